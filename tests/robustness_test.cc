@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileName,
  * Two hundred cycles; a quarter of them in a sanitizer build, whose every
  * process start costs many times more.  On a loaded machine, as many as 30
  * seconds allow, ten at the least, so that the run stays well within the
- * sandbox's bound.
+ * sandbox's bound; and on the programs' slower clock, so that such a
+ * machine does not pass for a stop past its bound.
  */
 #ifdef BISTACK_SANITIZED
 const int soak_cycles = 50;
@@ -98,7 +99,8 @@ const long soak_ms = 30000;
 TEST(Soak, ManyStartStopCyclesLeaveNothingBehind)
 {
 	in_sandbox({}, [] {
-		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "20", 1);
+		slow_clock(timed_slower);
+		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "1", 1);
 		long start = now_ms();
 		for (int cycle = 0; cycle < soak_cycles &&
 		     (cycle < soak_least || now_ms() - start < soak_ms);
@@ -126,6 +128,27 @@ status_kb(pid_t pid, const std::string &field)
 }
 
 /*
+ * Start the daemon for em0 with an IPv4 client that soon goes into the
+ * background: the process it started may have left its file before a
+ * loaded test looks, so each client is known by its start's record.
+ */
+Started
+start_going_into_the_background()
+{
+	Started s;
+	EXPECT_EQ(describe(run_program({ "em0" })), "exit 0");
+	s.daemon = pid_in(pidfile("em0"));
+	EXPECT_TRUE(s.daemon > 1 && eventually([&] {
+		for (const Client &client : started_clients()) {
+			bool v4 = client.argv[0] == "/sbin/dhclient";
+			(v4 ? s.v4 : s.v6) = client;
+		}
+		return s.v4.pid > 0 && s.v6.pid > 0;
+	}));
+	return s;
+}
+
+/*
  * The IPv4 client goes into the background sixty times, as a client of a
  * long uptime might: each time the daemon finds its old process ended and
  * takes up the new one.
@@ -137,21 +160,8 @@ TEST(LongLife, TheDaemonHoldsNoMoreAfterManyChangesThanAfterOne)
 		setenv("FAKE_DHCLIENT_REFORK", "60", 1);
 		setenv("FAKE_DHCLIENT_REFORK_GAP_MS", "20", 1);
 		setenv("FAKE_DHCLIENT_REFORK_MS", "0", 1);
-		/*
-		 * The started IPv4 client names itself in its file for 20 ms
-		 * only: it is known by its start's record instead.
-		 */
-		Started s;
-		ASSERT_EQ(describe(run_program({ "em0" })), "exit 0");
-		s.daemon = pid_in(pidfile("em0"));
-		ASSERT_GT(s.daemon, 1);
-		ASSERT_TRUE(eventually([&] {
-			for (const Client &client : started_clients()) {
-				bool v4 = client.argv[0] == "/sbin/dhclient";
-				(v4 ? s.v4 : s.v6) = client;
-			}
-			return s.v4.pid > 0 && s.v6.pid > 0;
-		}));
+		Started s = start_going_into_the_background();
+		ASSERT_TRUE(s.v4.pid > 0 && s.v6.pid > 0);
 		auto follows_v4 = [&](pid_t v4) {
 			std::vector<pid_t> w = watched_by(s.daemon);
 			return v4 != s.v4.pid &&
@@ -207,8 +217,8 @@ TEST(LongLife, WithoutFileEventsTheRecordsAreLookedFor)
 		setenv("FAKE_DHCLIENT_REFORK", "2", 1);
 		setenv("FAKE_DHCLIENT_REFORK_GAP_MS", "300", 1);
 		setenv("FAKE_DHCLIENT_REFORK_MS", "100", 1);
-		Started s = start_serving("em0");
-		ASSERT_GT(s.v6.pid, 0);
+		Started s = start_going_into_the_background();
+		ASSERT_TRUE(s.v4.pid > 0 && s.v6.pid > 0);
 		pid_t last = 0;
 		ASSERT_TRUE(eventually([&] {
 			last = reforked_client();
