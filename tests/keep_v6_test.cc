@@ -328,11 +328,10 @@ TEST_P(DuringThePause, TheDaemonEndsAtOnceAndStartsNothing)
 			ASSERT_TRUE(send_sigterm(s.daemon));
 		else
 			ASSERT_EQ(kill(s.v4.pid, SIGKILL), 0);
-		EXPECT_EQ(describe(wait_exit(
-			      s.daemon, slowed(c.wait_ms + prompt_ms))),
-		    "exit 0");
+		EXPECT_TRUE(
+		    gives_up_its_file("em0", slowed(c.wait_ms + prompt_ms)));
 		EXPECT_GE(program_ms() - start, c.wait_ms);
-		EXPECT_FALSE(exists(pidfile("em0")));
+		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		/* Nothing is left that could start one later. */
 		EXPECT_TRUE(all_ended());
 		EXPECT_EQ(v6_clients().size(), 1u);
@@ -371,12 +370,13 @@ TEST(KeepIPv6, AStopTakenWithThePausesEndStartsNothing)
 		ASSERT_TRUE(send_sigterm(s.daemon));
 		long start = program_ms();
 		ASSERT_EQ(kill(s.daemon, SIGCONT), 0);
-		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
+		EXPECT_TRUE(gives_up_its_file("em0"));
 		/*
 		 * A client started then, and stopped before it could record,
 		 * would hold the daemon for a record's window.
 		 */
 		EXPECT_LT(program_ms() - start, record_wait_ms);
+		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		EXPECT_EQ(v6_clients().size(), 1u);
 		EXPECT_TRUE(all_ended());
 	});

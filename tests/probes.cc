@@ -322,3 +322,9 @@ pidfile(const std::string &ifname, const std::string &tag)
 	return "/var/run/dhclient/dhclient." + ifname +
 	    (tag.empty() ? "" : "." + tag) + ".pid";
 }
+
+bool
+gives_up_its_file(const std::string &ifname, int ms)
+{
+	return eventually([&] { return !exists(pidfile(ifname)); }, ms);
+}

@@ -20,8 +20,9 @@
 namespace {
 
 /*
- * How long the daemon took to end after act, on the programs' clock, and
- * its status; waited for up to limit_ms of that clock.
+ * How long the daemon for em0 took to end after act, on the programs'
+ * clock, to its last step (see gives_up_its_file), and its status; each
+ * waited for up to limit_ms of that clock.
  */
 long
 time_to_end(pid_t daemon, const std::function<void()> &act, std::string *status,
@@ -29,8 +30,10 @@ time_to_end(pid_t daemon, const std::function<void()> &act, std::string *status,
 {
 	long start = program_ms();
 	act();
+	gives_up_its_file("em0", slowed(limit_ms));
+	long ms = program_ms() - start;
 	*status = describe(wait_exit(daemon, slowed(limit_ms)));
-	return program_ms() - start;
+	return ms;
 }
 
 /* The range a way out must be taken in. */
@@ -257,12 +260,12 @@ TEST_P(LockHeldLong, IsWaitedForWithinTheStatedBounds)
 		    },
 		    (int)(stop_wait_ms + late_ms)));
 		EXPECT_GE(v6_stopped, stop_wait_ms - margin_ms);
-		std::string status = describe(wait_exit(
-		    s.daemon, (int)(l.end_ms + late_ms - v6_stopped)));
+		EXPECT_TRUE(gives_up_its_file(
+		    "em0", (int)(l.end_ms + late_ms - v6_stopped)));
 		long ended = now_ms() - start;
-		EXPECT_EQ(status, l.status);
 		EXPECT_GE(ended, l.end_ms - margin_ms);
 		EXPECT_EQ(locked(pidfile("em0", "4")), l.end_ms == 10000);
+		EXPECT_EQ(describe(wait_exit(s.daemon)), l.status);
 		EXPECT_EQ(
 		    term_senders(s.v6.pid), std::vector<pid_t> { s.daemon });
 	});

@@ -321,7 +321,9 @@ TEST(Stop, LookingForAClientsChildrenHoldsOnToNothing)
 TEST(Scale, FortyInterfacesAreServedAndStoppedIndependently)
 {
 	in_sandbox({}, [] {
-		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "50", 1);
+		/* A loaded machine is not to pass for a stop past its bound. */
+		slow_clock(timed_slower);
+		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "2", 1);
 		std::vector<std::string> names;
 		std::vector<Started> running;
 		for (int i = 0; i < 40; i++) {

@@ -256,5 +256,14 @@ std::vector<std::string> stat_fields(pid_t pid);
 
 /* The PID file the binary names for ifname: tag "" (its own), "4" or "6". */
 std::string pidfile(const std::string &ifname, const std::string &tag = "");
+/*
+ * Wait up to ms for the daemon for ifname to remove its PID file, its last
+ * step before it exits: true if it has.  A test that times the daemon's
+ * way out times it to here, for the rest is the kernel's: on Linux a
+ * process that held an inotify descriptor is not reaped before the kernel
+ * has destroyed its watches, and that waits for every watch the system is
+ * destroying, seen to take 3.7 s on a loaded machine.
+ */
+bool gives_up_its_file(const std::string &ifname, int ms = slowed(5000));
 
 #endif
