@@ -48,21 +48,24 @@ launch(const char *const argv[], const char *await_ifname, int link,
 				close(ours[i]);
 	if (!hand_on)
 		hold_only(&link);
-	if (as_caller_left(ignored) == -1) {
+	/*
+	 * The caller's terminal may hang up while this process waits (ssh
+	 * host service dhclient restart em0): it is in the caller's process
+	 * group, but the client it starts keeps what it inherited.  A hangup
+	 * that came since the fork, held blocked, is dropped with it.
+	 */
+	sigset_t left = *ignored;
+	if (await_ifname != nullptr)
+		sigaddset(&left, SIGHUP);
+	if (as_caller_left(&left) == -1) {
 		send(link, "", 1, MSG_NOSIGNAL);
 		exit(1);
 	}
 	if (await_ifname != nullptr) {
-		/*
-		 * The caller's terminal may hang up meanwhile (ssh host
-		 * service dhclient restart em0): this process is in the
-		 * caller's process group, but the client it starts keeps
-		 * what it inherited.
-		 */
-		struct sigaction ignore, hangup;
-		memset(&ignore, 0, sizeof(ignore));
-		ignore.sa_handler = SIG_IGN;
-		sigaction(SIGHUP, &ignore, &hangup);
+		struct sigaction hangup;
+		memset(&hangup, 0, sizeof(hangup));
+		hangup.sa_handler =
+		    sigismember(ignored, SIGHUP) == 1 ? SIG_IGN : SIG_DFL;
 		await_link_local(await_ifname, link);
 		sigaction(SIGHUP, &hangup, nullptr);
 	}

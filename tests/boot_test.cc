@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -160,6 +161,7 @@ TEST(Boot, AStopWhileTheIPv6ClientWaitsIsANormalStop)
 		GTEST_SKIP() << "no IPv6 here";
 	in_sandbox({}, [] {
 		without_leak_check();
+		slow_clock(timed_slower);
 		pid_t daemon = start_without_carrier();
 		ASSERT_GT(daemon, 1);
 		pid_t waiting = waiting_v6_client(daemon);
@@ -167,11 +169,11 @@ TEST(Boot, AStopWhileTheIPv6ClientWaitsIsANormalStop)
 		ASSERT_TRUE(
 		    eventually([] { return pid_in(pidfile("em0", "4")) > 0; }));
 
-		long start = now_ms();
+		long start = program_ms();
 		ASSERT_TRUE(send_sigterm(daemon));
+		EXPECT_TRUE(gives_up_its_file("em0"));
+		EXPECT_LT(program_ms() - start, prompt_ms);
 		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
-		EXPECT_LT(now_ms() - start, prompt_ms);
-		EXPECT_FALSE(exists(pidfile("em0")));
 		/* Once it has ended, no IPv6 client can start any more. */
 		EXPECT_EQ(describe(wait_exit(waiting)), "exit 0");
 		ASSERT_EQ(started_clients().size(), 1u);
@@ -240,6 +242,43 @@ TEST(Boot, TheIPv6ClientIsStillStartedAfterTheCallersTerminalHangsUp)
 		EXPECT_TRUE(eventually(
 		    [] { return started_clients().size() == 2; }, 15000))
 		    << "no IPv6 client";
+
+		ASSERT_TRUE(send_sigterm(daemon));
+		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");
+		EXPECT_TRUE(all_ended());
+	});
+}
+
+/*
+ * The same hangup, come as that waiting process is forked, before it could
+ * ignore it: held blocked since the fork, it is dropped, and the process
+ * waits on (the carrier never comes).
+ */
+TEST(Boot, AHangupAsTheIPv6ClientsProcessStartsIsDropped)
+{
+	if (access("/proc/sys/net/ipv6", F_OK) != 0)
+		GTEST_SKIP() << "no IPv6 here";
+	in_sandbox({}, [] {
+		without_leak_check();
+		ASSERT_TRUE(
+		    shell("ip link add em0 type veth peer name peer0 && "
+			  "ip link set em0 up"));
+		pid_t starter = 0, v6 = 0;
+		pid_t daemon = start_held(
+		    Hold::Recorded, &starter, [&](pid_t child, size_t n) {
+			    if (n == 1 && kill(child, SIGHUP) == 0)
+				    v6 = child;
+		    });
+		ASSERT_GT(daemon, 1);
+		release_held(daemon);
+		ASSERT_EQ(describe(wait_exit(starter)), "exit 0");
+		ASSERT_GT(v6, 0);
+		EXPECT_TRUE(eventually([&] {
+			std::string blocked = status_field(v6, "SigBlk");
+			return alive(v6) && !blocked.empty() &&
+			    (strtoull(blocked.c_str(), nullptr, 16) & 1) == 0;
+		})) << "it did not outlive the hangup";
+		EXPECT_EQ(waiting_v6_client(daemon), v6);
 
 		ASSERT_TRUE(send_sigterm(daemon));
 		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");

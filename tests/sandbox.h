@@ -127,10 +127,12 @@ std::vector<Sent> signals_sent(
  * release_held: Recorded, as soon as its PID is in its PID file; Reporting,
  * just before it reports to the starter that it is ready; Waiting, as it
  * enters the system call that waits for what it acts on, once ready.
- * Returns the daemon, or 0 after a test failure.
+ * Each client's process (n 0, then 1) is handed to as_forked before it
+ * first runs.  Returns the daemon, or 0 after a test failure.
  */
 enum class Hold { Recorded, Reporting, Waiting };
-pid_t start_held(Hold where, pid_t *starter);
+pid_t start_held(Hold where, pid_t *starter,
+    const std::function<void(pid_t child, size_t n)> &as_forked = {});
 /*
  * Start the binary for em0 and hold its daemon, traced, as it is about to
  * lock the PID file it has opened.  Returns it, or 0 after a test failure.

@@ -136,7 +136,8 @@ signals_sent(pid_t daemon, const std::function<void()> &act, int *status)
  * come in either order.
  */
 pid_t
-hold_daemon(Hold where, bool at_lock, pid_t *starter)
+hold_daemon(Hold where, bool at_lock, pid_t *starter,
+    const std::function<void(pid_t, size_t)> &as_forked = {})
 {
 	const long call = at_lock      ? SYS_flock
 	    : where == Hold::Recorded  ? SYS_pwrite64
@@ -211,12 +212,16 @@ hold_daemon(Hold where, bool at_lock, pid_t *starter)
 		}
 		for (auto it = new_children.begin();
 		     it != new_children.end();) {
+			auto client =
+			    std::find(clients.begin(), clients.end(), *it);
 			if (*it == daemon_forked) {
 				daemon = *it;
 				ptrace(
 				    PTRACE_SYSCALL, daemon, nullptr, nullptr);
-			} else if (std::find(clients.begin(), clients.end(),
-				       *it) != clients.end()) {
+			} else if (client != clients.end()) {
+				if (as_forked)
+					as_forked(*it,
+					    (size_t)(client - clients.begin()));
 				ptrace(PTRACE_DETACH, *it, nullptr, nullptr);
 				clients_let_go++;
 			} else {
@@ -230,9 +235,10 @@ hold_daemon(Hold where, bool at_lock, pid_t *starter)
 }
 
 pid_t
-start_held(Hold where, pid_t *starter)
+start_held(Hold where, pid_t *starter,
+    const std::function<void(pid_t, size_t)> &as_forked)
 {
-	return hold_daemon(where, false, starter);
+	return hold_daemon(where, false, starter, as_forked);
 }
 
 pid_t
