@@ -274,9 +274,9 @@ TEST(Boot, AHangupAsTheIPv6ClientsProcessStartsIsDropped)
 		ASSERT_EQ(describe(wait_exit(starter)), "exit 0");
 		ASSERT_GT(v6, 0);
 		EXPECT_TRUE(eventually([&] {
-			std::string blocked = status_field(v6, "SigBlk");
-			return alive(v6) && !blocked.empty() &&
-			    (strtoull(blocked.c_str(), nullptr, 16) & 1) == 0;
+			return alive(v6) &&
+			    (signal_mask(v6, "SigBlk") &
+				(1ULL << (SIGHUP - 1))) == 0;
 		})) << "it did not outlive the hangup";
 		EXPECT_EQ(waiting_v6_client(daemon), v6);
 

@@ -119,14 +119,6 @@ PrintTo(const SignalState &s, std::ostream *os)
 	*os << s.name;
 }
 
-/* A field of /proc/PID/status that holds a signal mask. */
-unsigned long long
-signal_mask(pid_t pid, const std::string &field)
-{
-	std::string mask = status_field(pid, field);
-	return mask.empty() ? ~0ULL : strtoull(mask.c_str(), nullptr, 16);
-}
-
 unsigned long long
 mask_of(const std::vector<int> &sigs)
 {

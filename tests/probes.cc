@@ -323,6 +323,13 @@ pidfile(const std::string &ifname, const std::string &tag)
 	    (tag.empty() ? "" : "." + tag) + ".pid";
 }
 
+unsigned long long
+signal_mask(pid_t pid, const std::string &field)
+{
+	std::string mask = status_field(pid, field);
+	return mask.empty() ? ~0ULL : strtoull(mask.c_str(), nullptr, 16);
+}
+
 bool
 gives_up_its_file(const std::string &ifname, int ms)
 {

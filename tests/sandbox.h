@@ -255,6 +255,8 @@ bool alive(pid_t pid); /* exists and is not a zombie */
 std::string status_field(pid_t pid, const std::string &field);
 /* The fields of /proc/PID/stat after the command name; [0] is the state. */
 std::vector<std::string> stat_fields(pid_t pid);
+/* A field of /proc/PID/status that holds a signal mask; all set if none. */
+unsigned long long signal_mask(pid_t pid, const std::string &field);
 
 /* The PID file the binary names for ifname: tag "" (its own), "4" or "6". */
 std::string pidfile(const std::string &ifname, const std::string &tag = "");

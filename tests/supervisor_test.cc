@@ -665,8 +665,7 @@ TEST(Daemon, SigtermAsItEntersItsWaitIsNotLost)
 		 * the system reap its clients before it has seen their ends).
 		 */
 		auto mask = [&](const char *field) {
-			return strtoull(
-			    status_field(daemon, field).c_str(), nullptr, 16);
+			return signal_mask(daemon, field);
 		};
 		unsigned long long stop = 0, kept = 0;
 		for (int sig : { SIGTERM, SIGHUP, SIGINT, SIGQUIT })
