@@ -75,8 +75,13 @@ main(int argc, char *argv[])
 		usage();
 	ifname = argv[optind];
 
-	/* glibc leaves the pointer undefined on failure: test the result. */
-	if (open_standard_descriptors() == -1 ||
+	/*
+	 * A name that is no interface is refused, silently, as the base
+	 * client refuses it: nothing is started and nothing written.  glibc
+	 * leaves asprintf's pointer undefined on failure: the result is
+	 * tested.
+	 */
+	if (open_standard_descriptors() == -1 || if_nametoindex(ifname) == 0 ||
 	    asprintf(&own_pidfile, own_template, ifname) < 0 ||
 	    asprintf(&v4_pidfile, v4_template, ifname) < 0 ||
 	    asprintf(&v6_pidfile, v6_template, ifname) < 0 ||

@@ -42,8 +42,9 @@ link_local_state()
 pid_t
 start_without_carrier()
 {
-	EXPECT_TRUE(shell("ip link add em0 type veth peer name peer0 && "
-			  "ip link set em0 up"));
+	EXPECT_TRUE(shell(
+	    "ip link del em0 && ip link add em0 type veth peer name peer0 && "
+	    "ip link set em0 up"));
 	EXPECT_EQ(link_local_state(), "none");
 	EXPECT_EQ(describe(run_program({ "em0" })), "exit 0");
 	pid_t daemon = pid_in(pidfile("em0"));
@@ -197,9 +198,9 @@ TEST(Boot, TheIPv6ClientIsStillStartedAfterTheCallersTerminalHangsUp)
 	in_sandbox({}, [] {
 		/* So does the IPv4 client until it goes into the background. */
 		setenv("FAKE_DHCLIENT_BACKGROUND", "1", 1);
-		ASSERT_TRUE(
-		    shell("ip link add em0 type veth peer name peer0 && "
-			  "ip link set em0 up"));
+		ASSERT_TRUE(shell("ip link del em0 && ip link add em0 type "
+				  "veth peer name peer0 && "
+				  "ip link set em0 up"));
 		int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
 		ASSERT_NE(terminal, -1);
 		ASSERT_EQ(grantpt(terminal), 0);
@@ -260,9 +261,9 @@ TEST(Boot, AHangupAsTheIPv6ClientsProcessStartsIsDropped)
 		GTEST_SKIP() << "no IPv6 here";
 	in_sandbox({}, [] {
 		without_leak_check();
-		ASSERT_TRUE(
-		    shell("ip link add em0 type veth peer name peer0 && "
-			  "ip link set em0 up"));
+		ASSERT_TRUE(shell("ip link del em0 && ip link add em0 type "
+				  "veth peer name peer0 && "
+				  "ip link set em0 up"));
 		pid_t starter = 0, v6 = 0;
 		pid_t daemon = start_held(
 		    Hold::Recorded, &starter, [&](pid_t child, size_t n) {
@@ -292,10 +293,10 @@ TEST(Boot, WithIPv6SwitchedOffOnTheInterfaceTheIPv6ClientStartsAtOnce)
 	if (access("/proc/sys/net/ipv6", F_OK) != 0)
 		GTEST_SKIP() << "no IPv6 here";
 	in_sandbox({}, [] {
-		ASSERT_TRUE(
-		    shell("ip link add em0 type veth peer name peer0 && "
-			  "echo 1 >/proc/sys/net/ipv6/conf/em0/"
-			  "disable_ipv6 && ip link set em0 up"));
+		ASSERT_TRUE(shell("ip link del em0 && ip link add em0 type "
+				  "veth peer name peer0 && "
+				  "echo 1 >/proc/sys/net/ipv6/conf/em0/"
+				  "disable_ipv6 && ip link set em0 up"));
 		ASSERT_EQ(describe(run_program({ "em0" })), "exit 0");
 		pid_t daemon = pid_in(pidfile("em0"));
 		/* Well before the 30 s it would otherwise wait. */

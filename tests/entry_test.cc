@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Options, BaseClientOptions,
 
 /*
  * A single argument is the interface name, whatever it holds: copied byte
- * for byte into both command lines and all three run paths.
+ * for byte into both command lines and all three run paths.  (Names that
+ * can be no interface's are refused: see HostileName.)
  */
 struct Name {
 	const char *name;
@@ -164,18 +165,10 @@ class InterfaceName : public testing::TestWithParam<Name> { };
 
 TEST_P(InterfaceName, StartsBothClientsWithExactCommandLines)
 {
-	in_sandbox({}, [] {
+	SandboxSetup setup;
+	setup.interfaces = { GetParam().ifname };
+	in_sandbox(setup, [] {
 		const std::string ifname = GetParam().ifname;
-		/* A "/" in the name leads one level down: make that level. */
-		size_t slash = ifname.find('/');
-		if (slash != std::string::npos) {
-			ASSERT_EQ(mkdir(("/var/run/dhclient/dhclient." +
-					    ifname.substr(0, slash))
-					    .c_str(),
-				      0755),
-			    0);
-		}
-
 		EXPECT_EQ(describe(run_program({ ifname })), "exit 0");
 		ASSERT_TRUE(eventually([] {
 			return started_clients().size() == 2;
@@ -195,8 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Names, InterfaceName,
     testing::Values(Name { "Plain", "em0" },
 	Name { "FifteenBytes", "em0123456789abc" },
 	Name { "WithHyphensInside", "em0-r-6" },
-	Name { "WithASlash", "vlan0/sub" },
-	Name { "WithBlanks", "sp ace\ttab" }),
+	Name { "WithShellCharacters", "em0;$(reboot)" },
+	Name { "WithDots", ".em0." }),
     ByName());
 
 /*

@@ -8,6 +8,7 @@
  * record their arguments.
  */
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,9 @@ const std::string resolv_conf = "nameserver 127.0.0.1\nsearch lan\n";
 /*
  * Lay out /etc (an overlay: the test's own resolv.conf, and the hook when
  * with_hook), /sbin/resolvconf and the recording commands.  "" when done.
+ * The host's resolv.conf may be a link into /run (resolvconf,
+ * systemd-resolved), which points nowhere here: it is replaced in the
+ * overlay by a file of the test's own.
  */
 std::string
 lay_out_dns(bool with_hook)
@@ -45,6 +49,8 @@ lay_out_dns(bool with_hook)
 		   "/run/test/etc.work && { mount -t overlay etc -o $o /etc "
 		   "|| mount -t overlay etc -o $o,userxattr /etc; }"))
 		return "no overlay on /etc";
+	if (unlink("/etc/resolv.conf") == -1 && errno != ENOENT)
+		return "cannot replace /etc/resolv.conf";
 	write_file("/etc/resolv.conf", resolv_conf);
 	if (with_hook &&
 	    !shell(
@@ -153,6 +159,34 @@ INSTANTIATE_TEST_SUITE_P(Hook, Dhcpv6Event,
 	Event { "Preinit6", "reason=PREINIT6", "" },
 	Event { "Depref6", "reason=DEPREF6 " + address, "" }),
     ByName());
+
+/*
+ * The host's resolv.conf is a link into /run (resolvconf, systemd-resolved)
+ * or missing: the tests' own layout of /etc does not depend on it.
+ */
+class HostResolvConf : public testing::TestWithParam<std::string> { };
+
+TEST_P(HostResolvConf, DoesNotMatterToTheHooksLayout)
+{
+	ASSERT_TRUE(have_isc_script()) << "no ISC script at " << script;
+	SandboxSetup setup;
+	setup.host_resolv_conf = GetParam();
+	in_sandbox(setup, [] {
+		ASSERT_EQ(lay_out_dns(true), "");
+		EXPECT_EQ(run_script(script,
+			      "interface=em0 dad_wait_time=0 reason=BOUND6 " +
+				  address + servers),
+		    0);
+		EXPECT_EQ(read_file(dns_log).value_or(""), registered);
+		EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_conf);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hook, HostResolvConf,
+    testing::Values("link", "missing"),
+    [](const testing::TestParamInfo<std::string> &info) {
+	    return info.param == "link" ? "LinkedIntoRun" : "Missing";
+    });
 
 /*
  * On a host without resolvconf the hook does nothing, silently, and the

@@ -46,7 +46,8 @@ link_local_usable()
 bool
 em0_with_link_local(bool dad)
 {
-	return shell(std::string("ip link add em0 type veth peer name peer0 "
+	return shell(std::string("ip link del em0 && ip link add em0 type veth "
+				 "peer name peer0 "
 				 "&& echo ") +
 		   (dad ? "1" : "0") +
 		   " >/proc/sys/net/ipv6/conf/em0/accept_dad && ip link "

@@ -242,7 +242,8 @@ TEST_P(LinkLocalReady, TellsWhetherADhcpv6ClientCanBindToIt)
 	in_sandbox({}, [] {
 		const LinkLocal l = GetParam();
 		ASSERT_TRUE(
-		    shell("ip link add em0 type veth peer name peer0 && "
+		    shell("ip link del em0 && ip link add em0 type veth peer "
+			  "name peer0 && "
 			  "echo 1 >/proc/sys/net/ipv6/conf/em0/accept_dad && " +
 			l.setup));
 		if (!l.awaited.empty()) {

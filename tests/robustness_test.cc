@@ -32,10 +32,15 @@ stop_and_check(const Started &s, const std::string &ifname)
 	EXPECT_FALSE(exists(pidfile(ifname)));
 }
 
+/*
+ * A name given to the binary, and whether it is an interface's: a name no
+ * interface can have here, or none has, is refused as the base client
+ * refuses it.
+ */
 struct Name {
 	const char *name;
 	std::string ifname;
-	bool recorded; /* whether its PID file can be made */
+	bool exists;
 };
 
 void
@@ -53,10 +58,11 @@ TEST_P(HostileName, GetsExactlyTheDesignedOutcome)
 		pid_t bystander = start_bystander();
 		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "50", 1);
 
-		if (name.recorded) {
+		if (name.exists) {
+			ASSERT_TRUE(add_interface(name.ifname));
 			stop_and_check(start_serving(name.ifname), name.ifname);
 		} else {
-			/* No PID file, so nothing is started. */
+			/* Nothing is written, nothing started. */
 			EXPECT_EQ(
 			    describe(run_program({ name.ifname })), "exit 1");
 			EXPECT_FALSE(exists(pidfile(name.ifname)));
@@ -67,18 +73,20 @@ TEST_P(HostileName, GetsExactlyTheDesignedOutcome)
 		}
 		EXPECT_EQ(program_stderr(), "");
 		EXPECT_EQ(first_term_sender(bystander), 1);
-		EXPECT_EQ(list_dir("/var/run/dhclient").size(),
-		    name.recorded ? 2u : 0u)
+		EXPECT_EQ(
+		    list_dir("/var/run/dhclient").size(), name.exists ? 2u : 0u)
 		    << "only the clients' PID files";
 	});
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileName,
-    testing::Values(Name { "WithANewline", "em\n0", true },
-	Name { "TwoDots", "..", true },
-	Name { "ShellCommand", "em0; rm -rf ~", true },
+    testing::Values(Name { "ShellCommand", "em0;rm${IFS}-rf", true },
+	Name { "OneDot", ".", false }, Name { "TwoDots", "..", false },
+	Name { "WithANewline", "em\n0", false },
+	Name { "WithBlanks", "em0; rm -rf ~", false },
 	Name { "UpAndOut", "../escape", false },
-	Name { "IntoAMissingDirectory", "missing/dir", false }),
+	Name { "IntoAMissingDirectory", "missing/dir", false },
+	Name { "NoSuchInterface", "em1", false }),
     ByName());
 
 /*
@@ -320,14 +328,17 @@ TEST(Stop, LookingForAClientsChildrenHoldsOnToNothing)
 
 TEST(Scale, FortyInterfacesAreServedAndStoppedIndependently)
 {
-	in_sandbox({}, [] {
+	SandboxSetup setup;
+	for (int i = 0; i < 40; i++)
+		setup.interfaces.push_back("em" + std::to_string(i + 1));
+	in_sandbox(setup, [] {
 		/* A loaded machine is not to pass for a stop past its bound. */
 		slow_clock(timed_slower);
 		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "2", 1);
 		std::vector<std::string> names;
 		std::vector<Started> running;
 		for (int i = 0; i < 40; i++) {
-			names.push_back("em" + std::to_string(i));
+			names.push_back("em" + std::to_string(i + 1));
 			running.push_back(start_serving(names.back()));
 		}
 		std::set<pid_t> daemons;

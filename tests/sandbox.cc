@@ -123,6 +123,36 @@ copy_executable(const std::string &from, const std::string &to)
 			return std::string(what) + ": " + strerror(errno);     \
 	} while (0)
 
+/*
+ * Make the host's /etc/resolv.conf, as the sandbox sees it, what how says:
+ * on a layer of /etc of the sandbox's own.
+ */
+std::string
+lay_out_resolv_conf(const std::string &how)
+{
+	if (how.empty())
+		return "";
+	std::string upper = scratch + "/host-etc", work = upper + ".work";
+	TRY(mkdir(upper.c_str(), 0755), "mkdir /etc layer");
+	TRY(mkdir(work.c_str(), 0755), "mkdir /etc layer");
+	std::string layers =
+	    "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+	if (user_namespace)
+		layers += ",userxattr";
+	TRY(mount("overlay", "/etc", "overlay", 0, layers.c_str()),
+	    "overlay on /etc");
+	if (unlink("/etc/resolv.conf") == -1 && errno != ENOENT)
+		return std::string("unlink /etc/resolv.conf: ") +
+		    strerror(errno);
+	if (how == "link")
+		TRY(symlink(
+			"../run/resolvconf/resolv.conf", "/etc/resolv.conf"),
+		    "link /etc/resolv.conf");
+	else if (how != "missing")
+		return "no such resolv.conf: " + how;
+	return "";
+}
+
 /* Lay out the sandbox's own /proc, /run and client executables. */
 std::string
 lay_out(const SandboxSetup &setup)
@@ -140,6 +170,12 @@ lay_out(const SandboxSetup &setup)
 	if (setup.run_dir)
 		TRY(mkdir("/run/dhclient", 0755), "mkdir /run/dhclient");
 	TRY(mkdir(records().c_str(), 0755), "mkdir records");
+	why = lay_out_resolv_conf(setup.host_resolv_conf);
+	if (!why.empty())
+		return why;
+	for (const std::string &name : setup.interfaces)
+		if (!add_interface(name))
+			return "cannot add the interface " + name;
 	TRY(setenv("FAKE_DHCLIENT_DIR", records().c_str(), 1), "setenv");
 	/*
 	 * In a sanitizer build, a report must never pass for the binary's own
@@ -291,6 +327,21 @@ take_terminal()
 	ASSERT_NE(slave, -1) << strerror(errno);
 	ASSERT_EQ(ioctl(slave, TIOCSCTTY, 0), 0) << strerror(errno);
 	/* Both ends stay open: a hangup would reach the test itself. */
+}
+
+/*
+ * A bridge: of the interfaces one alone makes, it is the one this
+ * machine's kernel was seen to have built in (it has no dummy).
+ */
+bool
+add_interface(const std::string &name)
+{
+	std::string quoted = "'" + name + "'";
+	return shell("{ ip link add " + quoted + " type dummy || ip link add " +
+		   quoted + " type bridge; } 2>/dev/null") &&
+	    write_proc(
+		("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(),
+		"1");
 }
 
 pid_t

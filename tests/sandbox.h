@@ -29,6 +29,19 @@ struct SandboxSetup {
 	 */
 	const char *v4_client = FAKE_DHCLIENT_PATH;
 	const char *v6_client = FAKE_DHCLIENT_PATH;
+	/*
+	 * What /etc/resolv.conf is, as the host's seen from the sandbox: as
+	 * it is on this machine (""), a link into /run as resolvconf and
+	 * systemd-resolved make it ("link", pointing nowhere in the sandbox's
+	 * own /run), or none ("missing").  Made in the sandbox alone.
+	 */
+	std::string host_resolv_conf;
+	/*
+	 * The network interfaces the sandbox's network has besides its
+	 * loopback, each down and with IPv6 off (see add_interface): the
+	 * binary refuses a name that is no interface.
+	 */
+	std::vector<std::string> interfaces = { "em0" };
 };
 
 /*
@@ -38,6 +51,13 @@ struct SandboxSetup {
 void in_sandbox(const SandboxSetup &setup, const std::function<void()> &body);
 
 /* Everything below is for use inside a sandbox. */
+
+/*
+ * Give the sandbox's network an interface named name, down and with IPv6
+ * off on it, so that a DHCPv6 client has no address to wait for.  True
+ * when done.
+ */
+bool add_interface(const std::string &name);
 
 struct RunOptions {
 	std::string cwd = "/";

@@ -120,7 +120,9 @@ class ARecordNaming : public testing::TestWithParam<Name> { };
 
 TEST_P(ARecordNaming, IsNeverSignalledUnlessItIsProvablyTheClient)
 {
-	in_sandbox({}, [] {
+	SandboxSetup setup;
+	setup.interfaces = { "em0", "em1" };
+	in_sandbox(setup, [] {
 		const Name n = GetParam();
 		without_leak_check();
 		Started s = start_serving("em0");

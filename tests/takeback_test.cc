@@ -99,7 +99,9 @@ class FilesNaming : public testing::TestWithParam<std::string> { };
 
 TEST_P(FilesNaming, WhatIsNotProvablyTheClientIsNeverSignalled)
 {
-	in_sandbox({}, [] {
+	SandboxSetup setup;
+	setup.interfaces = { "em0", "em1" };
+	in_sandbox(setup, [] {
 		const std::string what = GetParam();
 		pid_t other = what == "AnotherInterfacesClient"
 		    ? start_serving("em1").v4.pid

@@ -180,23 +180,25 @@ real_clients()
 			GTEST_SKIP() << "the end-to-end tests need root";      \
 	} while (0)
 
+/*
+ * The server's mode, and what the host's resolv.conf is (see SandboxSetup):
+ * the lab's own is a file of its own either way.
+ */
 struct Server {
+	const char *name;
 	const char *mode;
 	bool dhcpv6;
+	const char *host_resolv_conf;
 };
-
-void
-PrintTo(const Server &server, std::ostream *os)
-{
-	*os << server.mode;
-}
 
 class RealClients : public testing::TestWithParam<Server> { };
 
 TEST_P(RealClients, GetLeasesAndAllStopThroughThePidfile)
 {
 	NEEDS_ROOT();
-	in_sandbox(real_clients(), [] {
+	SandboxSetup setup = real_clients();
+	setup.host_resolv_conf = GetParam().host_resolv_conf;
+	in_sandbox(setup, [] {
 		const Server server = GetParam();
 		Lab net(server.mode);
 		ASSERT_TRUE(net.up) << "the lab network could not be built";
@@ -208,10 +210,11 @@ TEST_P(RealClients, GetLeasesAndAllStopThroughThePidfile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, RealClients,
-    testing::Values(Server { "dual", true }, Server { "v4only", false }),
-    [](const testing::TestParamInfo<Server> &info) {
-	    return info.param.dhcpv6 ? "DualStack" : "WithoutDHCPv6";
-    });
+    testing::Values(Server { "DualStack", "dual", true, "" },
+	Server { "WithoutDHCPv6", "v4only", false, "" },
+	Server { "HostsResolvConfLinkedIntoRun", "dual", true, "link" },
+	Server { "HostsResolvConfMissing", "dual", true, "missing" }),
+    ByName());
 
 /*
  * The clients record their PIDs some milliseconds after the return, the

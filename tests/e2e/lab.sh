@@ -17,8 +17,9 @@
 #                            duplicated or usable
 #
 # Run as root inside a private mount namespace (and PID namespace): the
-# client's lease files, /etc/resolv.conf and hook directories are replaced
-# there by private copies, so the machine's own files are never touched.
+# client's lease files, /etc (with its resolv.conf) and hook directories
+# are replaced there by private copies, so the machine's own files, and
+# what they link to, are never touched.
 set -eu
 
 srv=bl-srv cli=bl-cli
@@ -34,10 +35,17 @@ up() {
 	done
 	mkdir -p "$dir"
 
-	# What the ISC client and its script write, kept private.
+	# What the ISC client and its script write, kept private.  /etc is
+	# overlaid with a layer of the lab's own, in which resolv.conf is a
+	# plain file whatever the host's is: a file, none, or a link into /run
+	# (resolvconf, systemd-resolved), which points nowhere here.
 	mount -t tmpfs lab-leases /var/lib/dhcp
-	: >"$dir/resolv.conf"
-	mount --bind "$dir/resolv.conf" /etc/resolv.conf
+	mkdir -p "$dir/etc.up" "$dir/etc.work"
+	layers="lowerdir=/etc,upperdir=$dir/etc.up,workdir=$dir/etc.work"
+	mount -t overlay lab-etc -o "$layers" /etc 2>/dev/null ||
+		mount -t overlay lab-etc -o "$layers,userxattr" /etc
+	rm -f /etc/resolv.conf
+	: >/etc/resolv.conf
 	for hooks in /etc/dhcp/dhclient-enter-hooks.d /etc/dhcp/dhclient-exit-hooks.d; do
 		[ -d "$hooks" ] && mount -t tmpfs lab-hooks "$hooks"
 	done
@@ -94,7 +102,7 @@ down() {
 	fi
 	ip netns del $cli 2>/dev/null || :
 	ip netns del $srv 2>/dev/null || :
-	for m in /etc/dhcp/dhclient-exit-hooks.d /etc/dhcp/dhclient-enter-hooks.d /etc/resolv.conf /var/lib/dhcp; do
+	for m in /etc/dhcp/dhclient-exit-hooks.d /etc/dhcp/dhclient-enter-hooks.d /etc /var/lib/dhcp; do
 		umount "$m" 2>/dev/null || :
 	done
 }
