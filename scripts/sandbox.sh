@@ -5,6 +5,12 @@
 # /usr/local/sbin/dhclient.  Sets $scratch, a private directory on /run.
 #
 #   sandbox_clients FILE4 FILE6
+#
+# In a private network namespace as well, gives it the interfaces named,
+# down and with IPv6 off (bistack-lease refuses a name that is no
+# interface's; a DHCPv6 client then has no address to wait for).
+#
+#   sandbox_interfaces NAME...
 sandbox_clients() {
 	mount --make-rprivate /
 	mount -t tmpfs sandbox /run
@@ -18,4 +24,11 @@ sandbox_clients() {
 	mount -t overlay sandbox \
 		-o "lowerdir=$(realpath /sbin),upperdir=$scratch/sbin,workdir=$scratch/work" \
 		"$(realpath /sbin)"
+}
+
+sandbox_interfaces() {
+	for name in "$@"; do
+		{ ip link add "$name" type dummy || ip link add "$name" type bridge; } 2>/dev/null &&
+			echo 1 >"/proc/sys/net/ipv6/conf/$name/disable_ipv6" || return 1
+	done
 }
