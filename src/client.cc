@@ -6,208 +6,135 @@
 
 #include "client.h"
 
-typedef enum client_state state_fn(
-    const struct client *c, const struct client_event *e, long now);
+typedef enum client_state state_fn(const struct client_event *e);
 
-/*
- * Started: the process becomes the client at its exec (or its end, which
- * ends the channel too, and is told next), or never does.
- */
+/* Where an end leads: a pause, while the IPv4 client runs, or the end. */
 static enum client_state
-from_launching(const struct client *, const struct client_event *e, long)
+after_end(const struct client_event *e)
+{
+	return e->partner_running ? CLIENT_PAUSED : CLIENT_ENDED;
+}
+
+/* A process of its, made later, is its own still (a record, a fork). */
+static enum client_state
+from_ended(const struct client_event *e)
 {
 	switch (e->news) {
-	case exec_seen:
-		return running;
-	case never_execs:
-		return ended;
+	case NEWS_LAUNCHED:
+		return CLIENT_LAUNCHING;
+	case NEWS_JOINED:
+		return CLIENT_RUNNING;
+	case NEWS_PARTNER_RUNS:
+		return after_end(e);
 	default:
-		return launching;
+		return CLIENT_ENDED;
 	}
 }
 
 /*
- * With its last process gone, a client whose record the stop ended has
- * ended for good.  One that holds its file locked waits for the lock; one
- * known to lock it and no longer holding it, or whose written file is
- * gone, has ended (its helper is done); any other may record a new
- * process.  (A process it never recorded may have forked after the stop
- * looked for its children, before the SIGTERM came.)
+ * Started: the process becomes the client at its exec, or never does, or
+ * ends first.  A stop lets it give up: that is told next.
  */
 static enum client_state
-from_running(const struct client *c, const struct client_event *e, long)
-{
-	if (e->news != last_gone)
-		return running;
-	if (c->record_stopped)
-		return ended;
-	if (e->locked)
-		return locked;
-	if (c->locks || (c->wrote && !c->seen.exists))
-		return ended;
-	return settling;
-}
-
-/* Given its window to record; a lock taken meanwhile is waited for. */
-static enum client_state
-from_settling(const struct client *, const struct client_event *e, long)
+from_launching(const struct client_event *e)
 {
 	switch (e->news) {
-	case record_taken:
-		return running;
-	case file_gone:
-		return ended;
-	case deadline:
-		return e->locked ? locked : ended;
+	case NEWS_EXECED:
+		return CLIENT_RUNNING;
+	case NEWS_NEVER_EXECS:
+	case NEWS_ALL_ENDED:
+		return after_end(e);
 	default:
-		return settling;
+		return CLIENT_LAUNCHING;
 	}
 }
 
-/* Waiting for the lock to go, stop_wait_ms at the most. */
+/* It runs until nothing of it does: whatever its file says. */
 static enum client_state
-from_locked(const struct client *c, const struct client_event *e, long now)
+from_running(const struct client_event *e)
 {
-	switch (e->news) {
-	case record_taken:
-		return running;
-	case file_gone:
-		return ended;
-	case deadline:
-		return !e->locked || now - c->since_ms >= stop_wait_ms ? ended
-								       : locked;
-	default:
-		return locked;
-	}
-}
-
-/*
- * A record made after its end is its own still.  The IPv6 client pauses
- * while the daemon serves and the IPv4 client runs (the daemon says so
- * with the news, as it does each time it is told anything).
- */
-static enum client_state
-from_ended(const struct client *, const struct client_event *e, long)
-{
-	switch (e->news) {
-	case started:
-		return launching;
-	case record_taken:
-		return running;
-	case partner_runs:
-		return e->partner_running ? paused : ended;
-	default:
-		return ended;
-	}
+	return e->news == NEWS_ALL_ENDED ? after_end(e) : CLIENT_RUNNING;
 }
 
 /*
  * The pause passed: started again only while the IPv4 client runs.  A
- * record made meanwhile is its own still (a process it forked was slow to
- * make it): it runs, and nothing is started beside it.
+ * process of its made meanwhile (one it forked was slow to record) is its
+ * own still: it runs, and nothing is started beside it.
  */
 static enum client_state
-from_paused(const struct client *, const struct client_event *e, long)
+from_paused(const struct client_event *e)
 {
 	switch (e->news) {
-	case record_taken:
-		return running;
-	case deadline:
-		return e->partner_running ? launching : deferred;
-	case stop_begins:
-		return ended;
+	case NEWS_JOINED:
+		return CLIENT_RUNNING;
+	case NEWS_DEADLINE:
+		return e->partner_running ? CLIENT_LAUNCHING : CLIENT_DEFERRED;
+	case NEWS_STOP:
+		return CLIENT_ENDED;
 	default:
-		return paused;
+		return CLIENT_PAUSED;
 	}
 }
 
 static enum client_state
-from_deferred(const struct client *, const struct client_event *e, long)
+from_deferred(const struct client_event *e)
 {
 	switch (e->news) {
-	case record_taken:
-		return running;
-	case partner_runs:
-		return e->partner_running ? launching : deferred;
-	case stop_begins:
-		return ended;
+	case NEWS_JOINED:
+		return CLIENT_RUNNING;
+	case NEWS_PARTNER_RUNS:
+		return e->partner_running ? CLIENT_LAUNCHING : CLIENT_DEFERRED;
+	case NEWS_STOP:
+		return CLIENT_ENDED;
 	default:
-		return deferred;
+		return CLIENT_DEFERRED;
 	}
 }
 
 static state_fn *const states[] = {
-	/* [ended] = */ from_ended,
-	/* [launching] = */ from_launching,
-	/* [running] = */ from_running,
-	/* [settling] = */ from_settling,
-	/* [locked] = */ from_locked,
-	/* [paused] = */ from_paused,
-	/* [deferred] = */ from_deferred,
+	/* [CLIENT_ENDED] = */ from_ended,
+	/* [CLIENT_LAUNCHING] = */ from_launching,
+	/* [CLIENT_RUNNING] = */ from_running,
+	/* [CLIENT_PAUSED] = */ from_paused,
+	/* [CLIENT_DEFERRED] = */ from_deferred,
 };
 
 void
-client_step(struct client *c, const struct client_event *e, long now)
+client_step(struct life *l, const struct client_event *e, long now)
 {
-	enum client_state to = states[c->state](c, e, now);
+	enum client_state to = states[l->state](e);
 
-	if (to != c->state || (to == locked && e->news == deadline))
-		enter(c, to, now);
+	if (to != l->state)
+		enter(l, to, now);
 }
 
 /*
- * Each state's deadline: a record's window while settling; while locked,
- * the next look at the lock, or the end of its wait; the end of a pause.
  * A pause is first_pause_ms after a client that ran ran_long_ms (or the
  * first time), or else twice the last one.  A client's run is counted
- * from its launch, and from its exec once it runs.  Entering locked again
- * is a look: its wait is still counted from the first.
+ * from its launch, and from its exec once it runs.
  */
 void
-enter(struct client *c, enum client_state state, long now)
+enter(struct life *l, enum client_state state, long now)
 {
-	long wait_ends;
-
 	switch (state) {
-	case launching:
-		c->started_ms = now;
+	case CLIENT_LAUNCHING:
+		l->started_ms = now;
 		break;
-	case running:
-		if (c->state == launching)
-			c->started_ms = now;
+	case CLIENT_RUNNING:
+		if (l->state == CLIENT_LAUNCHING)
+			l->started_ms = now;
 		break;
-	case locked:
-		c->locks = true;
-		break;
-	case paused:
-		c->pause_ms =
-		    c->pause_ms == 0 || now - c->started_ms >= ran_long_ms
+	case CLIENT_PAUSED:
+		l->pause_ms =
+		    l->pause_ms == 0 || now - l->started_ms >= ran_long_ms
 		    ? first_pause_ms
-		    : (c->pause_ms * 2 < most_pause_ms ? c->pause_ms * 2
+		    : (l->pause_ms * 2 < most_pause_ms ? l->pause_ms * 2
 						       : most_pause_ms);
 		break;
 	default:
 		break;
 	}
-	if (state != c->state || state != locked)
-		c->since_ms = now;
-	c->state = state;
-
-	switch (state) {
-	case settling:
-		c->deadline_ms = now + record_wait_ms;
-		break;
-	case locked:
-		wait_ends = c->since_ms + stop_wait_ms;
-		c->deadline_ms = now + lock_look_ms < wait_ends
-		    ? now + lock_look_ms
-		    : wait_ends;
-		break;
-	case paused:
-		c->deadline_ms = now + c->pause_ms;
-		break;
-	default:
-		c->deadline_ms = -1;
-		break;
-	}
+	l->since_ms = now;
+	l->state = state;
+	l->deadline_ms = state == CLIENT_PAUSED ? now + l->pause_ms : -1;
 }

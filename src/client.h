@@ -1,33 +1,13 @@
 #ifndef BISTACK_CLIENT_H
 #define BISTACK_CLIENT_H
 
-#include <sys/types.h>
-
-#include "pidfile.h"
-
 /*
  * A client's life, one state machine per client.  The daemon tells it
  * what has happened (client_step) and it says where the client goes;
- * enter() alone writes the state, and sets the state's deadline and the
- * pause.  What the daemon does about a state (start the process, signal
- * it) is the daemon's; what the client is, and when, is here.
+ * enter() alone writes its fields, and sets the state's deadline and the
+ * pause.  What the daemon does about a state (start a process, end the
+ * daemon) is the daemon's; what the client is, and when, is here.
  */
-
-/*
- * How long the supervisor waits, for what.  A client whose last process
- * has ended may have forked into the background, and record its new PID a
- * moment later: it is given record_wait_ms.  The base client holds its
- * PID file locked meanwhile, and until it has ended for good, with its
- * helper process, which lets go of the lock a moment after it: a held lock
- * is waited for stop_wait_ms at the most, and looked at every
- * lock_look_ms, since nothing tells when a lock is let go.  A stop waits
- * stop_wait_ms at the most for the clients to end.
- */
-enum : long {
-	record_wait_ms = 250,
-	stop_wait_ms = 5000,
-	lock_look_ms = 10,
-};
 
 /*
  * The IPv6 client is started again after a pause: first_pause_ms after an
@@ -41,88 +21,47 @@ enum : long {
 };
 
 /*
- * Where a client's processes are kept: the process started for it, and in
- * the others, as many as there is room for, each it has recorded in its
- * PID file, until it ends (a second client started by hand for the same
- * file does not hide the first), and, during a stop, the dhclient children
- * of the started process.
- */
-enum { started_slot, first_other_slot, process_slots = 16 };
-
-/*
- * The states.  ended: nothing of it runs, and nothing is awaited of it;
- * it is the state before a start, and after an end that nothing follows.
- * launching: its process is started and has not become the client yet
- * (the IPv6 client's may be waiting for its link-local address).
- * running: a process of it is alive.  settling: none is, and nothing holds
- * its file locked; it may have forked into the background, and is given
- * record_wait_ms to record a new process.  locked: none is, but its file
- * is held locked, as the base client's is until its helper has ended: it
- * ends once the lock is let go or the file removed, stop_wait_ms at the
- * most.  paused: the IPv6 client, ended while the IPv4 client runs, waits
- * for its pause to pass.  deferred: its pause has passed while the IPv4
- * client did not run; it is started again once that runs.
+ * The states.  CLIENT_ENDED: nothing of it runs, and nothing is awaited of
+ * it; it is the state before a start, and after an end that nothing
+ * follows.  CLIENT_LAUNCHING: its process is started and has not become
+ * the client yet (the IPv6 client's may be waiting for its link-local
+ * address).  CLIENT_RUNNING: a process of it is alive.  CLIENT_PAUSED: the
+ * IPv6 client, ended while the IPv4 client runs, waits for its pause to
+ * pass.  CLIENT_DEFERRED: its pause has passed while the IPv4 client did
+ * not run; it is started again once that runs.
  */
 enum client_state {
-	ended,
-	launching,
-	running,
-	settling,
-	locked,
-	paused,
-	deferred,
+	CLIENT_ENDED,
+	CLIENT_LAUNCHING,
+	CLIENT_RUNNING,
+	CLIENT_PAUSED,
+	CLIENT_DEFERRED,
 };
 
 /* What the daemon tells a client. */
 enum client_news {
-	started, /* its process was started (from ended) */
-	exec_seen, /* its channel ended: the process became the client */
-	never_execs, /* its process said it never will, or none was made */
-	record_taken, /* it recorded a live process, now watched */
-	last_gone, /* its last watched process has ended */
-	file_gone, /* the file it wrote has been removed */
-	deadline, /* its state's deadline has passed */
-	stop_begins, /* the daemon stops its clients */
-	partner_runs, /* the IPv4 client runs (told the IPv6 client) */
+	NEWS_LAUNCHED, /* its process was started, the first time */
+	NEWS_EXECED, /* its channel ended: the process became the client */
+	NEWS_NEVER_EXECS, /* its process said it never will, or none was made */
+	NEWS_JOINED, /* a live process of it is known: a record, or a fork */
+	NEWS_ALL_ENDED, /* the last of its processes has ended */
+	NEWS_DEADLINE, /* its state's deadline has passed */
+	NEWS_STOP, /* the daemon stops its clients */
+	NEWS_PARTNER_RUNS, /* the IPv4 client has come to run, as the daemon
+			      serves (told the IPv6 client) */
 };
 
 struct client_event {
 	enum client_news news;
-	bool locked; /* its file is held locked now (last_gone, deadline) */
-	/* The daemon serves and the IPv4 client runs (deadline, partner_runs).
+	/*
+	 * The daemon serves, this is the IPv6 client, and the IPv4 client
+	 * runs: an end is followed by a pause, and a pause by a new start.
 	 */
 	bool partner_running;
 };
 
-/*
- * A client as the supervisor knows it: first hand, the process started for
- * it; then whatever PID it records in its own PID file.  Each process is
- * watched from the moment it is known, and forgotten the moment the system
- * tells that it has ended: in a machine's uptime its number is handed out
- * again.
- */
-struct client {
-	int id; /* 0 for the IPv4 client, 1 for the IPv6 client */
-	const char *ifname;
-	const char *pidfile;
-	const char *const *argv; /* its command line, its path first */
-	/* Its PID file as it was before this client started, and at the
-	 * last look. */
-	struct pidfile_state before, seen;
-	pid_t record; /* the live process it recorded last; 0 for none */
-	pid_t procs[process_slots]; /* watched, each as its slot; 0: none */
-	unsigned signalled; /* which slots the stop has sent SIGTERM */
-	/*
-	 * The channel to its process, link[0] ours and link[1] the child's:
-	 * ended at the exec, or answered with a byte if the process never
-	 * became the client.
-	 */
-	int link[2];
-	bool wrote; /* this client has written its PID file */
-	bool locks; /* and holds it locked, as the base client does */
-	bool record_stopped; /* its record was ended by the stop's SIGTERM */
-
-	/* The machine's own, written by enter() alone. */
+/* A client's life, as its machine keeps it: written by enter() alone. */
+struct life {
 	enum client_state state;
 	long since_ms; /* when it entered its state */
 	long deadline_ms; /* when its state's time is up; -1 for never */
@@ -130,10 +69,10 @@ struct client {
 	long pause_ms; /* the last pause before it was started again */
 };
 
-/* Tell client c what has happened at time now, and move it on. */
-void client_step(struct client *c, const struct client_event *e, long now);
+/* Tell a client's machine what has happened at time now, and move it on. */
+void client_step(struct life *l, const struct client_event *e, long now);
 
-/* Move client c to state at time now (its state's time and deadline). */
-void enter(struct client *c, enum client_state state, long now);
+/* Move a client's machine to state at time now. */
+void enter(struct life *l, enum client_state state, long now);
 
 #endif

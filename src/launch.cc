@@ -12,12 +12,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include "launch.h"
 #include "platform.h"
+#include "signals.h"
 
 static const char spawn_failure[] = "Failed to spawn %s\n";
 
@@ -30,9 +29,9 @@ static const char spawn_failure[] = "Failed to spawn %s\n";
 static const int link_local_checks = 120;
 static const int link_local_check_ms = 250;
 
-static int as_caller_left(const sigset_t *ignored);
-static void hold_only(int *link);
-static void await_link_local(const char *ifname, int link);
+[[noreturn]] static void never(int link);
+static void hold_only(int *link, bool null_standard);
+static void await_link_local(const char *ifname, int *link);
 
 pid_t
 launch(const char *const argv[], const char *await_ifname, int link,
@@ -47,70 +46,63 @@ launch(const char *const argv[], const char *await_ifname, int link,
 			if (ours[i] != -1 && ours[i] != link)
 				close(ours[i]);
 	if (!hand_on)
-		hold_only(&link);
+		hold_only(&link, false);
 	/*
 	 * The caller's terminal may hang up while this process waits (ssh
 	 * host service dhclient restart em0): it is in the caller's process
 	 * group, but the client it starts keeps what it inherited.  A hangup
-	 * that came since the fork, held blocked, is dropped with it.
+	 * that came since the fork, held blocked, is dropped as it is ignored.
 	 */
-	sigset_t left = *ignored;
-	if (await_ifname != nullptr)
-		sigaddset(&left, SIGHUP);
-	if (as_caller_left(&left) == -1) {
-		send(link, "", 1, MSG_NOSIGNAL);
-		exit(1);
-	}
+	if (as_caller_left(ignored, await_ifname != nullptr) == -1)
+		never(link);
 	if (await_ifname != nullptr) {
-		struct sigaction hangup;
-		memset(&hangup, 0, sizeof(hangup));
-		hangup.sa_handler =
-		    sigismember(ignored, SIGHUP) == 1 ? SIG_IGN : SIG_DFL;
-		await_link_local(await_ifname, link);
-		sigaction(SIGHUP, &hangup, nullptr);
+		await_link_local(await_ifname, &link);
+		if (as_caller_left_hup(ignored) == -1)
+			never(link);
 	}
 	/* execv only takes the vector as non-const for C's sake. */
 	execv(argv[0], const_cast<char *const *>(argv));
 	fprintf(stderr, spawn_failure, argv[0]);
-	send(link, "", 1, MSG_NOSIGNAL);
-	exit(1);
+	never(link);
 }
 
-/*
- * A client starts with the signals its caller ignored ignored, every other
- * at its default action (none of the supervisor's own handlers), and none
- * blocked, whoever starts it.
- */
-static int
-as_caller_left(const sigset_t *ignored)
+/* The process never becomes the client: it says so, and ends. */
+static void
+never(int link)
 {
-	struct sigaction act;
-	sigset_t none;
+	char byte = CHANNEL_NEVER;
 
-	memset(&act, 0, sizeof(act));
-	for (int sig = 1; sig <= last_signal(); sig++) {
-		act.sa_handler =
-		    sigismember(ignored, sig) == 1 ? SIG_IGN : SIG_DFL;
-		/* Those none can catch cannot be set, nor need to be. */
-		if (any_sigaction(sig, &act, nullptr) == -1 && sig != SIGKILL &&
-		    sig != SIGSTOP)
-			return -1;
-	}
-	sigemptyset(&none);
-	return sigprocmask(SIG_SETMASK, &none, nullptr);
+	send(link, &byte, 1, MSG_NOSIGNAL);
+	_exit(1);
 }
 
 /*
- * The daemon's child holds nothing of the daemon's but standard input,
- * output and error, on /dev/null, and its channel, which moves to
- * descriptor 3.
+ * Hold nothing but the channel, which moves to descriptor 3, and, with
+ * null_standard, /dev/null in place of standard input, output and error
+ * (the daemon's own children have them so already).  A descriptor kept by
+ * mistake could be the daemon's locked PID file: a failure ends it.
  */
 static void
-hold_only(int *link)
+hold_only(int *link, bool null_standard)
 {
-	if (*link != 3 && dup2(*link, 3) == 3)
+	int null;
+
+	if (null_standard) {
+		if ((null = open("/dev/null", O_RDWR | O_CLOEXEC)) == -1)
+			never(*link);
+		for (int fd = 0; fd < 3; fd++)
+			if (dup2(null, fd) == -1)
+				never(*link);
+		if (null > 2)
+			close(null);
+	}
+	if (*link != 3) {
+		if (dup2(*link, 3) != 3)
+			never(*link);
 		*link = 3;
-	fcntl(*link, F_SETFD, FD_CLOEXEC);
+	}
+	if (fcntl(*link, F_SETFD, FD_CLOEXEC) == -1)
+		never(*link);
 	closefrom(*link + 1);
 }
 
@@ -119,22 +111,33 @@ hold_only(int *link)
  * kernel refuses while duplicate address detection runs on it, as it does
  * in the first seconds after the interface comes up at boot: a client
  * started then ends at once.  So the IPv6 client's process waits until the
- * address is usable, up to a bound, and then starts the client.  It gives
- * up, with a byte to say so, when the supervisor ends the channel: it is
- * stopping, or gone.
+ * address is usable, up to a bound, and then starts the client.  Told to
+ * let go of what the caller gave (the command returns), it does, and says
+ * so; it gives up, with a byte to say so, when the daemon shuts the
+ * channel: it is stopping, or gone.
  */
 static void
-await_link_local(const char *ifname, int link)
+await_link_local(const char *ifname, int *link)
 {
-	struct pollfd stop = { link, POLLIN, 0 };
+	struct pollfd told = { *link, POLLIN, 0 };
+	char byte;
 
 	for (int checks = 0;
 	     checks < link_local_checks && link_local_ready(ifname) == 0;
 	     checks++) {
-		int ready = poll(&stop, 1, link_local_check_ms);
+		int ready = poll(&told, 1, link_local_check_ms);
 		if (ready == 0 || (ready == -1 && errno == EINTR))
 			continue;
-		send(link, "", 1, MSG_NOSIGNAL);
-		exit(0);
+		if (recv(*link, &byte, 1, MSG_DONTWAIT) == 1 &&
+		    byte == CHANNEL_LET_GO) {
+			hold_only(link, true);
+			told.fd = *link;
+			send(*link, &byte, 1, MSG_NOSIGNAL);
+			continue;
+		}
+		/* Told to give up: no failure of its own. */
+		byte = CHANNEL_NEVER;
+		send(*link, &byte, 1, MSG_NOSIGNAL);
+		_exit(0);
 	}
 }

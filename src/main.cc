@@ -1,24 +1,22 @@
 /*
  * bistack-lease: stand for an interface's IPv4 and IPv6 DHCP clients as
  * its one DHCP client.  The entry checks the command line, forms the run
- * paths and hands over to the supervisor, which starts both clients.
+ * paths and the clients' command lines, and hands them to the start.
  */
 
 #include <sys/types.h>
 #include <sys/socket.h>
 #include <net/if.h>
 
-#include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "pidfile.h"
+#include "daemon.h"
 #include "platform.h"
-#include "supervisor.h"
+#include "start.h"
 
 static const char usage_line[] =
     "usage: bistack-lease [-bdnqu] [-c file] [-l file] ifname\n";
@@ -44,12 +42,10 @@ static int open_standard_descriptors(void);
 int
 main(int argc, char *argv[])
 {
+	static struct start_args args;
 	char *own_pidfile, *v4_pidfile, *v6_pidfile;
 	const char **v4_argv;
 	char *ifname;
-	struct handover h;
-	struct client *v4 = &h.clients[0], *v6 = &h.clients[1];
-	sigset_t none;
 	int given = 1, n = 0, opt;
 
 	/*
@@ -98,27 +94,13 @@ main(int argc, char *argv[])
 	const char *v6_argv[] = { v6_client, "-6", "-nw", "-cf", "/dev/null",
 		"-pf", v6_pidfile, ifname, nullptr };
 
-	/*
-	 * Both clients must end on SIGTERM, whatever their caller blocked or
-	 * ignored: they start with no signal blocked and SIGTERM at its
-	 * default action.  SIGCHLD is at its default action too: ignored, it
-	 * would let the system reap a client the moment it ends, before the
-	 * daemon has it watched, and hand its number to another process.
-	 */
-	sigemptyset(&none);
-	if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ||
-	    signal(SIGTERM, SIG_DFL) == SIG_ERR ||
-	    signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-		exit(1);
-
-	memset(&h, 0, sizeof(h));
-	h.ifname = ifname;
-	h.own_fd = h.ready[0] = h.ready[1] = -1;
-	if (prepare_client(v4, 0, ifname, v4_pidfile, v4_argv) == -1 ||
-	    prepare_client(v6, 1, ifname, v6_pidfile, v6_argv) == -1 ||
-	    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, h.ready) == -1)
-		exit(1);
-	run_supervisor(own_pidfile, &h);
+	args.ifname = ifname;
+	args.own_pidfile = own_pidfile;
+	args.pidfiles[0] = v4_pidfile;
+	args.pidfiles[1] = v6_pidfile;
+	args.argv[0] = v4_argv;
+	args.argv[1] = v6_argv;
+	run_supervisor(&args);
 }
 
 static void

@@ -120,16 +120,19 @@ same_pidfile(const struct pidfile_state *a, const struct pidfile_state *b)
  * has taken it already, or has ended.
  */
 int
-pidfile_locked(const char *path)
+pidfile_locked(const char *path, int own_fd)
 {
-	struct stat st;
+	struct stat st, own;
 	int fd, locked;
 
-	if (stat(path, &st) == -1 || !S_ISREG(st.st_mode) ||
-	    (fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) ==
+	if (lstat(path, &st) == -1 || !S_ISREG(st.st_mode) ||
+	    (fd = open(path,
+		 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)) ==
 		-1)
 		return 0;
 	locked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    !(own_fd != -1 && fstat(own_fd, &own) == 0 &&
+		st.st_dev == own.st_dev && st.st_ino == own.st_ino) &&
 	    flock(fd, LOCK_SH | LOCK_NB) == -1 && errno == EWOULDBLOCK;
 	close(fd);
 	return locked;

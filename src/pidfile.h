@@ -36,9 +36,11 @@ int same_pidfile(const struct pidfile_state *a, const struct pidfile_state *b);
 /*
  * Whether some process holds the file at path locked with flock(2), as the
  * BSDs' pidfile(3) does for as long as the process that took it, or a copy
- * of its descriptor, lives.  Only a regular file is opened, never blocking.
+ * of its descriptor, lives.  Only a regular file is opened, never through
+ * a symbolic link and never blocking; the file open as own_fd (the
+ * daemon's own, locked by the daemon itself) is never taken for one.
  */
-int pidfile_locked(const char *path);
+int pidfile_locked(const char *path, int own_fd);
 
 /*
  * Take the daemon's own PID file: create it if need be (mode 0644 less the

@@ -6,11 +6,11 @@
 #include <sys/types.h>
 
 /*
- * The questions the supervisor must ask in each system's own way, and the
- * wait in which the system tells it what has happened.  Each system's
- * answers are in a file of its own: platform_linux.cc, and for the BSDs
- * platform_bsd.cc with platform_freebsd.cc or platform_dragonfly.cc.
- * Nothing else knows which system it runs on.
+ * The questions the supervisor must ask in each system's own way, its
+ * clock, and the wait in which the system tells it what has happened.
+ * Each system's answers are in a file of its own: platform_linux.cc, and
+ * for the BSDs platform_bsd.cc with platform_freebsd.cc or
+ * platform_dragonfly.cc.  Nothing else knows which system it runs on.
  */
 
 /*
@@ -28,6 +28,9 @@ int last_signal(void);
  * the same.  For those it only sets and tells SIG_DFL or SIG_IGN.
  */
 int any_sigaction(int sig, const struct sigaction *act, struct sigaction *old);
+
+/* A monotonic clock, in milliseconds. */
+long clock_ms(void);
 
 /*
  * Make this process the one to which its descendants are given when their
@@ -52,15 +55,28 @@ int process_name(pid_t pid, char *name, size_t size);
 ssize_t process_arguments(pid_t pid, char *args, size_t size);
 
 /*
+ * The working directory of process pid, into dir (size bytes).  Returns 1,
+ * 0 when there is no such process, or -1 when it cannot be told.
+ */
+int process_directory(pid_t pid, char *dir, size_t size);
+
+/*
  * The parent of process pid, or 0 when there is no such process (or it is
  * a zombie) and -1 when that cannot be told.
  */
 pid_t process_parent(pid_t pid);
 
 /*
- * The processes that parent has forked and that have not ended, up to max
- * of them, in children.  Returns how many it listed, or -1 when that cannot
- * be told.
+ * The child of this process (a reaper) in whose subtree process pid was
+ * forked, which it stays after its parent has ended: 0 where the system
+ * does not keep that (Linux, DragonFly) or pid is no descendant.
+ */
+pid_t process_subtree(pid_t pid);
+
+/*
+ * The processes that parent has forked, or been given, and that have not
+ * ended, up to max of them, in children.  Returns how many it listed, or
+ * -1 when that cannot be told.
  */
 int child_processes(pid_t parent, pid_t children[], int max);
 
@@ -78,12 +94,11 @@ int link_local_ready(const char *ifname);
  * tag.
  */
 enum event_kind {
-	process_ended, /* a watched process has ended */
-	channel_ready, /* a watched descriptor can be read, or has hung up */
-	file_changed, /* a watched file was created, written, moved or removed
-		       */
-	stop_signal, /* one of the stop signals has come */
-	time_up /* the timeout passed, and nothing else happened */
+	EVENT_PROCESS_ENDED, /* a watched process has ended */
+	EVENT_CHANNEL, /* a watched descriptor can be read, or has hung up */
+	EVENT_FILE, /* a watched file was created, written, moved or removed */
+	EVENT_STOP_SIGNAL, /* one of the stop signals has come */
+	EVENT_TIME_UP /* the timeout passed, and nothing else happened */
 };
 
 struct event {
@@ -91,8 +106,8 @@ struct event {
 	int tag;
 };
 
-/* At most this many sources of each kind are watched at once. */
-enum { most_watched = 40 };
+/* At most this many channels, and files, are watched at once. */
+enum { most_channels = 4, most_files = 2 };
 
 /*
  * The stop signals, caught from now on: the wait tells when one has come
@@ -108,16 +123,15 @@ int stop_signal_came(void);
  * Watch process pid, by the system's own handle on it (Linux: a process
  * descriptor; the BSDs: a kqueue's EVFILT_PROC), so that its end is told the
  * moment it happens, and a signal sent through the watch never reaches a
- * process that was given its number afterwards.  Returns 0, or -1 with
- * nothing watched: with errno ESRCH when there is no such process (any
- * more), or another when it cannot be watched.
+ * process that was given its number afterwards.  As many processes are
+ * watched as memory and descriptors allow.  Returns 0, or -1 with nothing
+ * watched: with errno ESRCH when there is no such process (any more), or
+ * another when it cannot be watched.
  */
 int watch_process(pid_t pid, int tag);
 void unwatch_process(int tag);
 /* Send sig to the process watched as tag.  Returns 0, or -1 if it has ended. */
 int signal_process(int tag, int sig);
-/* Whether the process watched as tag has ended, asked without waiting. */
-int process_has_ended(int tag);
 
 /* Watch descriptor fd, until unwatched: the wait tells while it is ready. */
 int watch_channel(int fd, int tag);
@@ -126,15 +140,17 @@ void unwatch_channel(int tag);
 /*
  * Watch the file at path, and the directory it is in: the wait tells when
  * it is created, written, moved or removed (at times when it was not, too:
- * it is to be looked at then).  Returns 0, or -1 when the system will not
- * tell.
+ * it is to be looked at then).  A directory removed or moved away and made
+ * anew is watched anew, and its files are told as changed.  Returns 0, or
+ * -1 when the system will not tell.
  */
 int watch_file(const char *path, int tag);
 
 /*
  * Wait until something watched happens, or for timeout_ms (-1: no limit),
- * and store what did in events, at most max of them.  Returns how many; a
- * time_up event when nothing else happened.
+ * and store what did in events, at most max of them; what there was no room
+ * for is told by the next wait.  Returns how many; an EVENT_TIME_UP when
+ * nothing else happened.
  */
 int await_events(struct event events[], int max, int timeout_ms);
 

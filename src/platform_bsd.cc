@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -46,6 +47,15 @@ int
 any_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
 	return sigaction(sig, act, old);
+}
+
+long
+clock_ms(void)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 int
@@ -197,10 +207,11 @@ link_local_ready(const char *ifname)
 /*
  * What is watched, each by its kevent's identifier: a process by its
  * number, which is its own until NOTE_EXIT has come and it has been
- * reaped; a channel by its descriptor; a file by a descriptor open on it
- * (when it is there) and on its directory, which tells when an entry is
- * made or removed.  What a look without waiting learns is kept in these
- * until the wait tells it.
+ * reaped, in a table that grows as needed; a channel by its descriptor; a
+ * file by a descriptor open on it (when it is there), on its directory,
+ * which tells when an entry is made or removed, and on that directory's
+ * own, which tells when the directory is made anew.  What a look without
+ * waiting learns is kept in these until the wait tells it.
  */
 namespace {
 
@@ -214,16 +225,18 @@ struct channel_source {
 	bool ready;
 };
 struct file_source {
-	int tag, dir, fd; /* dir -1: unused; fd -1: no file open */
+	int tag; /* -1: unused */
+	int dir, parent, fd; /* -1: not open */
 	bool changed;
-	char path[PATH_MAX];
+	char path[PATH_MAX], dir_path[PATH_MAX], parent_path[PATH_MAX];
 };
 
 } // namespace
 
-static struct process_source processes[most_watched];
-static struct channel_source channels[most_watched];
-static struct file_source files[2];
+static struct process_source *processes;
+static int process_room;
+static struct channel_source channels[most_channels];
+static struct file_source files[most_files];
 
 /*
  * The kqueue, made by the process that waits: a kqueue is not inherited
@@ -283,11 +296,35 @@ stop_signal_came(void)
 	return stops_came != 0;
 }
 
+/* Watch descriptor fd for what vnode events it may tell.  Returns 0 or -1. */
+static int
+watch_vnode(int fd, unsigned notes)
+{
+	struct kevent change;
+
+	EV_SET(&change, fd, EVFILT_VNODE, EV_ADD | EV_CLEAR, notes, 0, nullptr);
+	return kevent(kq, &change, 1, nullptr, 0, nullptr);
+}
+
+/* Open a directory to watch it, or -1. */
+static int
+open_directory(const char *path)
+{
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+	if (fd != -1 &&
+	    watch_vnode(fd, NOTE_WRITE | NOTE_DELETE | NOTE_RENAME |
+		    NOTE_EXTEND) == -1) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
 /* (Re)attach a file's own descriptor, if it is there as a regular file. */
 static void
 attach_file(struct file_source *f)
 {
-	struct kevent change;
 	struct stat st;
 
 	if (f->fd != -1)
@@ -296,13 +333,38 @@ attach_file(struct file_source *f)
 	    f->path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
 	if (f->fd == -1)
 		return;
-	EV_SET(&change, f->fd, EVFILT_VNODE, EV_ADD | EV_CLEAR,
-	    NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_DELETE | NOTE_RENAME,
-	    0, nullptr);
 	if (fstat(f->fd, &st) == -1 || !S_ISREG(st.st_mode) ||
-	    kevent(kq, &change, 1, nullptr, 0, nullptr) == -1) {
+	    watch_vnode(f->fd,
+		NOTE_WRITE | NOTE_EXTEND | NOTE_ATTRIB | NOTE_DELETE |
+		    NOTE_RENAME) == -1) {
 		close(f->fd);
 		f->fd = -1;
+	}
+}
+
+/*
+ * f's directory as its path names it now, watched anew, and the file
+ * marked changed: it is to be looked at.  While the directory is not
+ * there, its own directory is watched, and tells when it is made: only
+ * then, as it may be busy.
+ */
+static void
+reopen_directory(struct file_source *f)
+{
+	if (f->dir != -1)
+		close(f->dir);
+	f->changed = true;
+	for (int tries = 0; tries < 2; tries++) {
+		if ((f->dir = open_directory(f->dir_path)) != -1) {
+			if (f->parent != -1)
+				close(f->parent);
+			f->parent = -1;
+			attach_file(f);
+			return;
+		}
+		/* Then again, for it may have been made in between. */
+		if (f->parent == -1)
+			f->parent = open_directory(f->parent_path);
 	}
 }
 
@@ -317,12 +379,14 @@ ready_queue(void)
 
 	if (kq != -1 && kq_owner == getpid())
 		return 0;
-	for (struct process_source &p : processes)
-		p.pid = 0;
+	for (int i = 0; i < process_room; i++)
+		processes[i].pid = 0;
 	for (struct channel_source &c : channels)
 		c.fd = -1;
-	for (struct file_source &f : files)
-		f.dir = f.fd = -1;
+	for (struct file_source &f : files) {
+		f.tag = -1;
+		f.dir = f.parent = f.fd = -1;
+	}
 	if ((kq = kqueue()) == -1)
 		return -1;
 	kq_owner = getpid();
@@ -354,30 +418,60 @@ take_kevents(int timeout_ms)
 			if (e->filter == EVFILT_READ && c.fd != -1 &&
 			    (uintptr_t)c.fd == e->ident)
 				c.ready = true;
-		for (struct process_source &p : processes)
-			if (e->filter == EVFILT_PROC && p.pid != 0 &&
-			    (uintptr_t)p.pid == e->ident &&
+		for (int k = 0; k < process_room; k++)
+			if (e->filter == EVFILT_PROC && processes[k].pid != 0 &&
+			    (uintptr_t)processes[k].pid == e->ident &&
 			    (e->fflags & NOTE_EXIT) != 0)
-				p.ended = true;
+				processes[k].ended = true;
 		for (struct file_source &f : files) {
-			if (e->filter != EVFILT_VNODE || f.dir == -1)
+			if (e->filter != EVFILT_VNODE || f.tag == -1)
 				continue;
-			if ((uintptr_t)f.dir == e->ident) {
+			if (f.dir != -1 && (uintptr_t)f.dir == e->ident) {
+				if ((e->fflags & (NOTE_DELETE | NOTE_RENAME)) !=
+				    0)
+					reopen_directory(&f);
 				f.changed = true;
 				attach_file(&f);
-			} else if ((uintptr_t)f.fd == e->ident) {
+			} else if (f.fd != -1 && (uintptr_t)f.fd == e->ident) {
 				f.changed = true;
 				if ((e->fflags & (NOTE_DELETE | NOTE_RENAME)) !=
 				    0)
 					attach_file(&f);
+			} else if (f.parent != -1 &&
+			    (uintptr_t)f.parent == e->ident) {
+				reopen_directory(&f);
 			}
 		}
 	}
 }
 
+/* Room for one more process: the table is made larger.  Or nullptr. */
+static struct process_source *
+free_process_source(void)
+{
+	int room = process_room == 0 ? 8 : 2 * process_room;
+	struct process_source *more;
+
+	for (int i = 0; i < process_room; i++)
+		if (processes[i].pid == 0)
+			return &processes[i];
+	more = static_cast<struct process_source *>(
+	    realloc(processes, (size_t)room * sizeof(*more)));
+	if (more == nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	processes = more;
+	for (int i = process_room; i < room; i++)
+		processes[i].pid = 0;
+	process_room = room;
+	return free_process_source();
+}
+
 int
 watch_process(pid_t pid, int tag)
 {
+	struct process_source *p;
 	struct kevent change;
 
 	unwatch_process(tag);
@@ -385,19 +479,13 @@ watch_process(pid_t pid, int tag)
 		errno = ESRCH;
 		return -1;
 	}
-	if (ready_queue() == -1)
+	if (ready_queue() == -1 || (p = free_process_source()) == nullptr)
 		return -1;
-	for (struct process_source &p : processes)
-		if (p.pid == 0) {
-			EV_SET(&change, pid, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0,
-			    nullptr);
-			if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
-				return -1;
-			p = { tag, pid, false, false };
-			return 0;
-		}
-	errno = ENOSPC;
-	return -1;
+	EV_SET(&change, pid, EVFILT_PROC, EV_ADD, NOTE_EXIT, 0, nullptr);
+	if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1)
+		return -1;
+	*p = { tag, pid, false, false };
+	return 0;
 }
 
 static struct process_source *
@@ -405,7 +493,7 @@ source_of(int tag)
 {
 	if (ready_queue() == -1)
 		return nullptr;
-	for (int i = 0; i < most_watched; i++)
+	for (int i = 0; i < process_room; i++)
 		if (processes[i].pid != 0 && processes[i].tag == tag)
 			return &processes[i];
 	return nullptr;
@@ -442,17 +530,6 @@ signal_process(int tag, int sig)
 	if (p->ended)
 		return -1;
 	return kill(p->pid, sig);
-}
-
-int
-process_has_ended(int tag)
-{
-	struct process_source *p = source_of(tag);
-
-	if (p == nullptr)
-		return 1;
-	take_kevents(0);
-	return p->ended;
 }
 
 int
@@ -494,37 +571,33 @@ unwatch_channel(int tag)
 int
 watch_file(const char *path, int tag)
 {
-	char dir[PATH_MAX];
-	struct kevent change;
+	char dir[PATH_MAX], parent[PATH_MAX];
+	struct file_source *f = nullptr;
 
-	if (directory_of(path, dir) == nullptr || ready_queue() == -1)
+	if (directory_of(path, dir) == nullptr ||
+	    directory_of(dir, parent) == nullptr || ready_queue() == -1)
 		return -1;
-	for (struct file_source &f : files) {
-		if (f.dir != -1 && f.tag != tag)
-			continue;
-		if (f.dir != -1) {
-			close(f.dir);
-			if (f.fd != -1)
-				close(f.fd);
-		}
-		f = { tag, -1, -1, false, {} };
-		snprintf(f.path, sizeof(f.path), "%s", path);
-		if ((f.dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) ==
-		    -1)
-			return -1;
-		EV_SET(&change, f.dir, EVFILT_VNODE, EV_ADD | EV_CLEAR,
-		    NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_EXTEND, 0,
-		    nullptr);
-		if (kevent(kq, &change, 1, nullptr, 0, nullptr) == -1) {
-			close(f.dir);
-			f.dir = -1;
-			return -1;
-		}
-		attach_file(&f);
-		return 0;
+	for (struct file_source &each : files)
+		if (each.tag == tag || (f == nullptr && each.tag == -1))
+			f = &each;
+	if (f == nullptr) {
+		errno = ENOSPC;
+		return -1;
 	}
-	errno = ENOSPC;
-	return -1;
+	const int open_fds[] = { f->dir, f->parent, f->fd };
+	for (int fd : open_fds)
+		if (fd != -1)
+			close(fd);
+	*f = { tag, -1, -1, -1, false, {}, {}, {} };
+	snprintf(f->path, sizeof(f->path), "%s", path);
+	snprintf(f->dir_path, sizeof(f->dir_path), "%s", dir);
+	snprintf(f->parent_path, sizeof(f->parent_path), "%s", parent);
+	if ((f->dir = open_directory(dir)) == -1) {
+		f->tag = -1;
+		return -1;
+	}
+	attach_file(f);
+	return 0;
 }
 
 /*
@@ -542,45 +615,50 @@ await_events(struct event events[], int max, int timeout_ms)
 	take_stop_signals();
 	take_kevents(0);
 	known = stops_came != stops_told;
-	for (const struct process_source &p : processes)
-		known |= p.pid != 0 && p.ended && !p.told;
+	for (int i = 0; i < process_room; i++)
+		known |= processes[i].pid != 0 && processes[i].ended &&
+		    !processes[i].told;
 	for (const struct channel_source &c : channels)
 		known |= c.fd != -1 && c.ready;
 	for (const struct file_source &f : files)
-		known |= f.dir != -1 && f.changed;
+		known |= f.tag != -1 && f.changed;
 	if (!known)
 		take_kevents(timeout_ms);
 
-	if (stops_came != stops_told && tell(events, max, &n, stop_signal, 0))
+	if (stops_came != stops_told &&
+	    tell(events, max, &n, EVENT_STOP_SIGNAL, 0))
 		stops_told = stops_came;
-	for (struct process_source &p : processes)
-		if (p.pid != 0 && p.ended && !p.told)
-			p.told = tell(events, max, &n, process_ended, p.tag);
+	for (int i = 0; i < process_room; i++) {
+		struct process_source *p = &processes[i];
+		if (p->pid != 0 && p->ended && !p->told)
+			p->told =
+			    tell(events, max, &n, EVENT_PROCESS_ENDED, p->tag);
+	}
 	for (struct channel_source &c : channels)
 		if (c.fd != -1 && c.ready)
-			c.ready = !tell(events, max, &n, channel_ready, c.tag);
+			c.ready = !tell(events, max, &n, EVENT_CHANNEL, c.tag);
 	for (struct file_source &f : files)
-		if (f.dir != -1 && f.changed)
-			f.changed = !tell(events, max, &n, file_changed, f.tag);
+		if (f.tag != -1 && f.changed)
+			f.changed = !tell(events, max, &n, EVENT_FILE, f.tag);
 	if (n == 0)
-		tell(events, max, &n, time_up, 0);
+		tell(events, max, &n, EVENT_TIME_UP, 0);
 	return n;
 }
 
 void
 forget_watches(void)
 {
-	for (struct file_source &f : files)
-		if (f.dir != -1) {
-			close(f.dir);
-			if (f.fd != -1)
-				close(f.fd);
-		}
+	for (struct file_source &f : files) {
+		const int open_fds[] = { f.dir, f.parent, f.fd };
+		for (int fd : open_fds)
+			if (fd != -1)
+				close(fd);
+		f.tag = -1;
+		f.dir = f.parent = f.fd = -1;
+	}
 	if (kq != -1 && kq_owner == getpid())
 		close(kq);
 	kq = -1;
-	for (struct file_source &f : files)
-		f.dir = f.fd = -1;
 }
 
 #endif

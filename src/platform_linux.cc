@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -77,6 +78,15 @@ any_sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 		old->sa_handler = was.handler;
 	}
 	return 0;
+}
+
+long
+clock_ms(void)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
 int
@@ -163,6 +173,26 @@ process_arguments(pid_t pid, char *args, size_t size)
 }
 
 int
+process_directory(pid_t pid, char *dir, size_t size)
+{
+	char path[32];
+	ssize_t n;
+
+	snprintf(path, sizeof(path), "/proc/%d/cwd", (int)pid);
+	if ((n = readlink(path, dir, size - 1)) == -1)
+		return kill(pid, 0) == -1 && errno == ESRCH ? 0 : -1;
+	dir[n] = '\0';
+	return (size_t)n < size - 1 ? 1 : -1;
+}
+
+/* Linux keeps no record of the subtree an orphan came from. */
+pid_t
+process_subtree(pid_t)
+{
+	return 0;
+}
+
+int
 child_processes(pid_t parent, pid_t children[], int max)
 {
 	char name[64];
@@ -219,8 +249,10 @@ link_local_ready(const char *ifname)
 
 /*
  * What is watched.  A process by its descriptor (Linux 5.3), readable once
- * it has ended; a channel as it is; the files through one inotify
- * descriptor on their directories, whose records name the entry changed.
+ * it has ended, in a table that grows as needed; a channel as it is; the
+ * files through one inotify descriptor on their directories, whose records
+ * name the entry changed, and on the directories' own, which tell when one
+ * is made anew.
  */
 namespace {
 
@@ -232,16 +264,20 @@ struct channel_source {
 	int tag, fd; /* fd -1: unused */
 };
 struct file_source {
-	int tag, dir; /* dir: the inotify watch; -1: unused */
+	int tag; /* -1: unused */
+	int dir, parent; /* the inotify watches; -1: none */
 	bool changed; /* to be told */
-	char name[NAME_MAX + 1];
+	char dir_path[PATH_MAX], parent_path[PATH_MAX];
+	char name[NAME_MAX + 1], dir_name[NAME_MAX + 1];
 };
 
 } // namespace
 
-static struct process_source processes[most_watched];
-static struct channel_source channels[most_watched];
-static struct file_source files[2];
+static struct process_source *processes;
+static int process_room;
+static struct pollfd *poll_set;
+static struct channel_source channels[most_channels];
+static struct file_source files[most_files];
 static int notify_fd = -1;
 static bool sources_ready;
 
@@ -259,13 +295,44 @@ ready_sources(void)
 {
 	if (sources_ready)
 		return;
-	for (struct process_source &p : processes)
-		p.fd = -1;
+	for (int i = 0; i < process_room; i++)
+		processes[i].fd = -1;
 	for (struct channel_source &c : channels)
 		c.fd = -1;
 	for (struct file_source &f : files)
-		f.dir = -1;
+		f.tag = f.dir = f.parent = -1;
 	sources_ready = true;
+}
+
+/*
+ * Room for one more process: the table, and the wait's set of descriptors
+ * beside it, are made larger.  Returns the free entry, or nullptr.
+ */
+static struct process_source *
+free_process_source(void)
+{
+	int room = process_room == 0 ? 8 : 2 * process_room;
+	struct process_source *more;
+	struct pollfd *set;
+
+	for (int i = 0; i < process_room; i++)
+		if (processes[i].fd == -1)
+			return &processes[i];
+	/* The set first: it must never be the smaller. */
+	set = static_cast<struct pollfd *>(realloc(poll_set,
+	    (size_t)(room + most_channels + 1) * sizeof(*set)));
+	if (set == nullptr)
+		return nullptr;
+	poll_set = set;
+	more = static_cast<struct process_source *>(
+	    realloc(processes, (size_t)room * sizeof(*more)));
+	if (more == nullptr)
+		return nullptr;
+	processes = more;
+	for (int i = process_room; i < room; i++)
+		processes[i].fd = -1;
+	process_room = room;
+	return free_process_source();
 }
 
 static void
@@ -318,28 +385,29 @@ watch_process(pid_t pid, int tag)
 {
 	int fd;
 
+	struct process_source *p;
+
 	ready_sources();
 	unwatch_process(tag);
 	if (pid <= 0) {
 		errno = ESRCH;
 		return -1;
 	}
-	for (struct process_source &p : processes)
-		if (p.fd == -1) {
-			if ((fd = (int)syscall(SYS_pidfd_open, pid, 0)) == -1)
-				return -1;
-			p = { tag, fd, false };
-			return 0;
-		}
-	errno = ENOSPC;
-	return -1;
+	if ((p = free_process_source()) == nullptr) {
+		errno = ENOMEM;
+		return -1;
+	}
+	if ((fd = (int)syscall(SYS_pidfd_open, pid, 0)) == -1)
+		return -1;
+	*p = { tag, fd, false };
+	return 0;
 }
 
 static struct process_source *
 source_of(int tag)
 {
 	ready_sources();
-	for (int i = 0; i < most_watched; i++)
+	for (int i = 0; i < process_room; i++)
 		if (processes[i].fd != -1 && processes[i].tag == tag)
 			return &processes[i];
 	return nullptr;
@@ -367,23 +435,11 @@ signal_process(int tag, int sig)
 }
 
 int
-process_has_ended(int tag)
-{
-	struct process_source *p = source_of(tag);
-	struct pollfd ended;
-
-	if (p == nullptr || p->ended)
-		return 1;
-	ended = { p->fd, POLLIN, 0 };
-	return poll(&ended, 1, 0) == 1;
-}
-
-int
 watch_channel(int fd, int tag)
 {
 	ready_sources();
 	unwatch_channel(tag);
-	for (int i = 0; i < most_watched; i++)
+	for (int i = 0; i < most_channels; i++)
 		if (channels[i].fd == -1) {
 			channels[i] = { tag, fd };
 			return 0;
@@ -401,41 +457,75 @@ unwatch_channel(int tag)
 			c.fd = -1;
 }
 
+/* What inotify is asked to tell of the files' directory, and of its own. */
+static const uint32_t entry_notes = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+    IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+    IN_MOVE_SELF;
+static const uint32_t made_notes = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+
+/*
+ * Watch f's directory as its path names it now, and mark the file changed:
+ * it is to be looked at.  While the directory is not there, its own
+ * directory is watched, and tells when it is made: only then, as it may
+ * be busy.
+ */
+static void
+rewatch_directory(struct file_source *f)
+{
+	f->changed = true;
+	for (int tries = 0; tries < 2; tries++) {
+		f->dir = inotify_add_watch(notify_fd, f->dir_path, entry_notes);
+		if (f->dir != -1) {
+			if (f->parent != -1)
+				inotify_rm_watch(notify_fd, f->parent);
+			f->parent = -1;
+			return;
+		}
+		/* Then again, for it may have been made in between. */
+		if (f->parent == -1)
+			f->parent = inotify_add_watch(
+			    notify_fd, f->parent_path, made_notes);
+	}
+}
+
 int
 watch_file(const char *path, int tag)
 {
-	const uint32_t told = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-	    IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-	    IN_DELETE_SELF | IN_MOVE_SELF;
-	char dir[PATH_MAX];
+	char dir[PATH_MAX], parent[PATH_MAX];
 	const char *name = directory_of(path, dir);
-	int wd;
+	const char *dir_name;
+	struct file_source *f = nullptr;
 
 	ready_sources();
-	if (name == nullptr)
+	if (name == nullptr || (dir_name = directory_of(dir, parent)) == nullptr)
 		return -1;
 	if (notify_fd == -1 &&
 	    (notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) == -1)
 		return -1;
-	if ((wd = inotify_add_watch(notify_fd, dir, told)) == -1)
+	for (struct file_source &each : files)
+		if (each.tag == tag || (f == nullptr && each.tag == -1))
+			f = &each;
+	if (f == nullptr) {
+		errno = ENOSPC;
 		return -1;
-	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
-		struct file_source *f = &files[i];
-		if (f->dir != -1 && f->tag != tag)
-			continue;
-		f->tag = tag;
-		f->dir = wd;
-		f->changed = false;
-		snprintf(f->name, sizeof(f->name), "%s", name);
-		return 0;
 	}
-	errno = ENOSPC;
-	return -1;
+	*f = { tag, -1, -1, false, {}, {}, {}, {} };
+	snprintf(f->dir_path, sizeof(f->dir_path), "%s", dir);
+	snprintf(f->parent_path, sizeof(f->parent_path), "%s", parent);
+	snprintf(f->name, sizeof(f->name), "%s", name);
+	snprintf(f->dir_name, sizeof(f->dir_name), "%s", dir_name);
+	if ((f->dir = inotify_add_watch(notify_fd, dir, entry_notes)) == -1) {
+		f->tag = -1;
+		return -1;
+	}
+	return 0;
 }
 
 /*
  * Mark the files that inotify's records name.  A record that names no
  * entry (the directory itself, or the queue overflowed) marks them all.
+ * A directory gone or moved away is watched anew where its path leads, if
+ * that is there, or once its own directory tells it is made.
  */
 static void
 read_notes(void)
@@ -447,12 +537,27 @@ read_notes(void)
 		for (char *at = buf; at < buf + n;) {
 			const struct inotify_event *note =
 			    reinterpret_cast<const struct inotify_event *>(at);
-			for (struct file_source &f : files)
-				if (f.dir != -1 &&
-				    (note->wd == -1 || note->len == 0 ||
-					(note->wd == f.dir &&
-					    strcmp(note->name, f.name) == 0)))
+			for (struct file_source &f : files) {
+				if (f.tag == -1)
+					continue;
+				if (note->wd == -1)
 					f.changed = true;
+				else if (note->wd == f.dir &&
+				    (note->mask &
+					(IN_DELETE_SELF | IN_MOVE_SELF |
+					    IN_IGNORED)) != 0) {
+					/* A moved one is watched still. */
+					inotify_rm_watch(notify_fd, f.dir);
+					rewatch_directory(&f);
+				} else if (note->wd == f.dir &&
+				    (note->len == 0 ||
+					strcmp(note->name, f.name) == 0))
+					f.changed = true;
+				else if (note->wd == f.parent &&
+				    note->len > 0 &&
+				    strcmp(note->name, f.dir_name) == 0)
+					rewatch_directory(&f);
+			}
 			at += sizeof(*note) + note->len;
 		}
 }
@@ -460,22 +565,25 @@ read_notes(void)
 int
 await_events(struct event events[], int max, int timeout_ms)
 {
-	struct pollfd set[2 * most_watched + 1];
+	struct pollfd *set = poll_set;
+	struct pollfd few[most_channels + 1];
 	struct timespec limit = { timeout_ms / 1000,
 		timeout_ms % 1000 * 1000000L };
 	int n = 0, k = 0;
 
 	ready_sources();
-	for (const struct process_source &p : processes)
-		if (p.fd != -1 && !p.ended)
-			set[k++] = { p.fd, POLLIN, 0 };
+	if (set == nullptr)
+		set = few;
+	for (int i = 0; i < process_room; i++)
+		if (processes[i].fd != -1 && !processes[i].ended)
+			set[k++] = { processes[i].fd, POLLIN, 0 };
 	for (const struct channel_source &c : channels)
 		if (c.fd != -1)
 			set[k++] = { c.fd, POLLIN, 0 };
 	if (notify_fd != -1)
 		set[k++] = { notify_fd, POLLIN, 0 };
-	for (size_t i = 0; i < sizeof(files) / sizeof(files[0]); i++)
-		if (files[i].dir != -1 && files[i].changed)
+	for (const struct file_source &f : files)
+		if (f.tag != -1 && f.changed)
 			timeout_ms = 0;
 	if (stops_came != stops_told)
 		timeout_ms = 0;
@@ -491,22 +599,26 @@ await_events(struct event events[], int max, int timeout_ms)
 		for (int i = 0; i < k; i++)
 			set[i].revents = 0;
 
-	if (stops_came != stops_told && tell(events, max, &n, stop_signal, 0))
+	if (stops_came != stops_told &&
+	    tell(events, max, &n, EVENT_STOP_SIGNAL, 0))
 		stops_told = stops_came;
 	k = 0;
-	for (struct process_source &p : processes)
-		if (p.fd != -1 && !p.ended && set[k++].revents != 0)
-			p.ended = tell(events, max, &n, process_ended, p.tag);
+	for (int i = 0; i < process_room; i++) {
+		struct process_source *p = &processes[i];
+		if (p->fd != -1 && !p->ended && set[k++].revents != 0)
+			p->ended =
+			    tell(events, max, &n, EVENT_PROCESS_ENDED, p->tag);
+	}
 	for (const struct channel_source &c : channels)
 		if (c.fd != -1 && set[k++].revents != 0)
-			tell(events, max, &n, channel_ready, c.tag);
+			tell(events, max, &n, EVENT_CHANNEL, c.tag);
 	if (notify_fd != -1 && set[k].revents != 0)
 		read_notes();
 	for (struct file_source &f : files)
-		if (f.dir != -1 && f.changed)
-			f.changed = !tell(events, max, &n, file_changed, f.tag);
+		if (f.tag != -1 && f.changed)
+			f.changed = !tell(events, max, &n, EVENT_FILE, f.tag);
 	if (n == 0)
-		tell(events, max, &n, time_up, 0);
+		tell(events, max, &n, EVENT_TIME_UP, 0);
 	return n;
 }
 
@@ -514,9 +626,9 @@ void
 forget_watches(void)
 {
 	ready_sources();
-	for (struct process_source &p : processes)
-		if (p.fd != -1)
-			close(p.fd);
+	for (int i = 0; i < process_room; i++)
+		if (processes[i].fd != -1)
+			close(processes[i].fd);
 	if (notify_fd != -1)
 		close(notify_fd);
 	notify_fd = -1;

@@ -36,8 +36,11 @@ link_local_state()
 
 /*
  * Start the binary for em0, up but without carrier (its peer is down), so
- * that it has no link-local address until the test sets the peer up.
- * Returns the daemon once the IPv4 client runs, or 0 when that fails.
+ * that it has no link-local address until the test sets the peer up.  Its
+ * output is read through a pipe to its end, as "ssh host service dhclient
+ * restart em0" reads it: the pipe ends as the command returns, although
+ * the IPv6 client waits.  Returns the daemon once the IPv4 client runs, or
+ * 0 when that fails.
  */
 pid_t
 start_without_carrier()
@@ -46,7 +49,11 @@ start_without_carrier()
 	    "ip link del em0 && ip link add em0 type veth peer name peer0 && "
 	    "ip link set em0 up"));
 	EXPECT_EQ(link_local_state(), "none");
-	EXPECT_EQ(describe(run_program({ "em0" })), "exit 0");
+	/* Each client, as a real one, leaves the caller's descriptors. */
+	setenv("FAKE_DHCLIENT_DETACH", "1", 1);
+	EXPECT_TRUE(shell("timeout 20 bash -c 'set -o pipefail; "
+			  "" BISTACK_LEASE_PATH " em0 2>&1 | cat'"))
+	    << "the command's output did not end as it returned";
 	pid_t daemon = pid_in(pidfile("em0"));
 	bool v4_runs = eventually([] { return started_clients().size() == 1; });
 	EXPECT_TRUE(v4_runs) << "the IPv4 client should start at once";
@@ -114,9 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Boot, Dad, testing::Values(1, 6),
     });
 
 /*
- * While it waits, the IPv6 client's process holds what its client will
- * inherit and its channel, no more as time goes by, and never the daemon's
- * PID file: a daemon killed meanwhile leaves the file free to be taken.
+ * While it waits, once the command has returned, the IPv6 client's process
+ * holds nothing of the caller's, its channel alone, no more as time goes
+ * by, and never the daemon's PID file: a daemon killed meanwhile leaves
+ * the file free to be taken.
  */
 TEST(Boot, TheWaitingIPv6ClientHoldsOnlyItsChannel)
 {
@@ -128,7 +136,7 @@ TEST(Boot, TheWaitingIPv6ClientHoldsOnlyItsChannel)
 		pid_t waiting = waiting_v6_client(daemon);
 		ASSERT_GT(waiting, 0);
 		const std::vector<std::string> held { "/dev/null",
-			"/run/test/stdout", "/run/test/stderr", "socket" };
+			"/dev/null", "/dev/null", "socket" };
 		EXPECT_EQ(fd_targets_at_rest(waiting), held);
 
 		/* Each look at the address ends a pause of its own. */

@@ -137,8 +137,8 @@ TEST(KeepIPv6, ItIsStartedAgainAsTheFirstTimeAfterAPause)
 			 * and the pause, not the next one (the schedule to the
 			 * millisecond is the client machine's table).
 			 */
-			EXPECT_GE(took, pause_ms + record_wait_ms);
-			EXPECT_LT(took, 2 * pause_ms + record_wait_ms);
+			EXPECT_GE(took, pause_ms + 0L);
+			EXPECT_LT(took, 2 * pause_ms + 0L);
 			ASSERT_TRUE(eventually(
 			    [&] { return v6_clients().back().pid != last; }));
 
@@ -247,7 +247,7 @@ TEST(KeepIPv6, ARecordMadeDuringThePauseIsTheClientsOwn)
 	in_sandbox({}, [] {
 		without_leak_check();
 		slow_clock(timed_slower);
-		const long late_ms = record_wait_ms + first_pause_ms / 2;
+		const long late_ms = 0L + first_pause_ms / 2;
 		setenv("FAKE_DHCLIENT_LATE6_MS",
 		    std::to_string(late_ms).c_str(), 1);
 		ASSERT_EQ(describe(run_program({ "em0" })), "exit 0");
@@ -265,7 +265,7 @@ TEST(KeepIPv6, ARecordMadeDuringThePauseIsTheClientsOwn)
 		    },
 		    slowed(late_ms + 1000)));
 		/* Past the pause's end. */
-		nap(first_pause_ms - late_ms + record_wait_ms + 100);
+		nap(first_pause_ms - late_ms + 0L + 100);
 		EXPECT_EQ(v6_clients().size(), 1u);
 		ASSERT_TRUE(send_sigterm(daemon));
 		EXPECT_EQ(describe(wait_exit(daemon, slowed(1000))), "exit 0");
@@ -287,16 +287,18 @@ ended_into_its_pause(const Started &s)
 			std::vector<pid_t> { s.v4.pid };
 	    }))
 		return false;
-	nap(record_wait_ms + 100);
+	nap(0L + 100);
 	return true;
 }
 
 /*
  * The IPv6 client has ended, and the daemon waits to start it again, when
  * the stop comes, or the IPv4 client ends: the daemon ends as soon as it
- * can tell (at once, after the record window, or once the IPv4 client's
- * lock holder has let go, past the end of the pause), and starts no IPv6
- * client any more: not while the IPv4 client settles either.
+ * can tell (at once, or once the IPv4 client's helper, which holds its
+ * file locked, has let go, past the end of the pause), and nothing of
+ * either client is left.  No IPv6 client is started after the stop or the
+ * IPv4 client's end; while the helper lives, the IPv4 client still runs,
+ * and one started at the pause's end is stopped with it.
  */
 struct PauseCase {
 	const char *name;
@@ -335,13 +337,13 @@ TEST_P(DuringThePause, TheDaemonEndsAtOnceAndStartsNothing)
 		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		/* Nothing is left that could start one later. */
 		EXPECT_TRUE(all_ended());
-		EXPECT_EQ(v6_clients().size(), 1u);
+		EXPECT_LE(v6_clients().size(), c.lock_ms != nullptr ? 2u : 1u);
 	});
 }
 
 INSTANTIATE_TEST_SUITE_P(KeepIPv6, DuringThePause,
     testing::Values(PauseCase { "Stop", true, nullptr, 0 },
-	PauseCase { "IPv4ClientEnds", false, nullptr, record_wait_ms },
+	PauseCase { "IPv4ClientEnds", false, nullptr, 0L },
 	PauseCase { "IPv4ClientSettlesPastThePause", false, "1000", 1000 }),
     ByName());
 
@@ -372,11 +374,7 @@ TEST(KeepIPv6, AStopTakenWithThePausesEndStartsNothing)
 		long start = program_ms();
 		ASSERT_EQ(kill(s.daemon, SIGCONT), 0);
 		EXPECT_TRUE(gives_up_its_file("em0"));
-		/*
-		 * A client started then, and stopped before it could record,
-		 * would hold the daemon for a record's window.
-		 */
-		EXPECT_LT(program_ms() - start, record_wait_ms);
+		EXPECT_LT(program_ms() - start, prompt_ms);
 		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		EXPECT_EQ(v6_clients().size(), 1u);
 		EXPECT_TRUE(all_ended());
@@ -476,9 +474,9 @@ TEST(KeepIPv6, ItsRunIsCountedFromItsExecNotItsWait)
 		 * Doubled once, not twice: the schedule to the millisecond is
 		 * the client machine's (its table), this is its clock's start.
 		 */
-		EXPECT_GE(took, 2 * first_pause_ms + record_wait_ms)
+		EXPECT_GE(took, 2 * first_pause_ms + 0L)
 		    << "not doubled";
-		EXPECT_LT(took, 4 * first_pause_ms + record_wait_ms);
+		EXPECT_LT(took, 4 * first_pause_ms + 0L);
 		ASSERT_TRUE(send_sigterm(s.daemon));
 		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		EXPECT_TRUE(all_ended());

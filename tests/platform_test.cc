@@ -94,15 +94,16 @@ std::vector<std::string>
 told(int timeout_ms)
 {
 	const char *kinds[] = { "ended", "channel", "file", "stop", "time" };
-	struct event events[most_watched];
+	struct event events[16];
 	std::vector<std::string> seen;
-	int n = await_events(events, most_watched, timeout_ms);
+	int n = await_events(events, 16, timeout_ms);
 
 	for (int i = 0; i < n; i++)
 		seen.push_back(std::string(kinds[events[i].kind]) +
-		    (events[i].kind == time_up || events[i].kind == stop_signal
-			    ? ""
-			    : ":" + std::to_string(events[i].tag)));
+		    (events[i].kind == EVENT_TIME_UP ||
+			    events[i].kind == EVENT_STOP_SIGNAL
+			? ""
+			: ":" + std::to_string(events[i].tag)));
 	return seen;
 }
 
@@ -119,8 +120,7 @@ TEST(Events, AWatchedProcessEndIsToldOnceByItsTag)
 		EXPECT_EQ(told(50), std::vector<std::string> { "time" });
 		EXPECT_EQ(signal_process(9, SIGKILL), 0);
 		EXPECT_EQ(told(5000), std::vector<std::string> { "ended:9" });
-		EXPECT_TRUE(process_has_ended(9));
-		EXPECT_FALSE(process_has_ended(7));
+		EXPECT_EQ(signal_process(7, 0), 0);
 		EXPECT_EQ(signal_process(9, SIGTERM), -1);
 		ASSERT_EQ(waitpid(two, nullptr, 0), two);
 		EXPECT_EQ(told(50), std::vector<std::string> { "time" });

@@ -1,9 +1,8 @@
 /*
- * How soon each way out of a client's life is taken.  A stop, or an end
- * the daemon can tell is final, takes a millisecond or two; the one wait
- * that no event ends, a quarter of a second for a client that may yet
- * record a new process, must show as the difference it is; and a file
- * held locked is waited for as long as the manual page says.
+ * How soon each way out of a client's life is taken.  A stop, or the end
+ * of the IPv4 client, takes a millisecond or two once every process of the
+ * clients has ended, whatever their files say; a helper that holds a
+ * file locked is waited for as long as the manual page says.
  */
 
 #include <sys/file.h>
@@ -49,16 +48,14 @@ taken_within(long ms, long window_ms)
 
 /*
  * What the clients are doing when the stop comes, once each has recorded
- * its PID: running as started, in the background (only the records lead
- * to them), without an IPv6 client (it could not be executed), or killed
- * before it could record, so that it may have forked and record later:
- * then, and only then, the record window is waited out.
+ * its PID: running as started, in the background, without an IPv6 client
+ * (it could not be executed); or before they have recorded anything.
  */
 struct StopCase {
 	const char *name;
 	const char *env;
 	bool v6_missing;
-	long window_ms;
+	bool early; /* before they record */
 };
 
 void
@@ -84,9 +81,8 @@ TEST_P(PromptStop, EndsAsSoonAsTheClientsHaveEnded)
 		pid_t daemon = pid_in(pidfile("em0"));
 		ASSERT_GT(daemon, 1);
 		/*
-		 * Recorded, and the daemon watches the records alone: a
-		 * started process that has not ended yet is not one it
-		 * recorded, and may have forked.
+		 * Recorded, and the daemon watches what the files name alone:
+		 * the processes started have gone into the background.
 		 */
 		ASSERT_TRUE(eventually([&] {
 			size_t clients = started_clients().size();
@@ -96,8 +92,8 @@ TEST_P(PromptStop, EndsAsSoonAsTheClientsHaveEnded)
 			if (!c.v6_missing)
 				records = { std::min(v4, v6),
 					std::max(v4, v6) };
-			return c.window_ms > 0 ? clients == 2
-					       : v4 > 0 &&
+			return c.early ? clients == 2
+				       : v4 > 0 &&
 				(c.v6_missing ? program_stderr().size() > 0
 					      : v6 > 0 && clients == 2) &&
 				watched_by(daemon) == records;
@@ -107,28 +103,26 @@ TEST_P(PromptStop, EndsAsSoonAsTheClientsHaveEnded)
 		long ms = time_to_end(
 		    daemon, [&] { send_sigterm(daemon); }, &status);
 		EXPECT_EQ(status, "exit 0");
-		EXPECT_TRUE(taken_within(ms, c.window_ms));
+		EXPECT_TRUE(taken_within(ms, 0));
 		EXPECT_TRUE(all_ended());
 	});
 }
 
 INSTANTIATE_TEST_SUITE_P(Promptness, PromptStop,
-    testing::Values(StopCase { "ClientsAsStarted", nullptr, false, 0 },
-	StopCase {
-	    "ClientsInTheBackground", "FAKE_DHCLIENT_BACKGROUND=1", false, 0 },
-	StopCase { "WithoutAnIPv6Client", nullptr, true, 0 },
-	StopCase { "ClientsKilledBeforeTheyRecord",
-	    "FAKE_DHCLIENT_DELAY_MS=5000", false, record_wait_ms }),
+    testing::Values(StopCase { "ClientsAsStarted", nullptr, false, false },
+	StopCase { "ClientsInTheBackground", "FAKE_DHCLIENT_BACKGROUND=1",
+	    false, false },
+	StopCase { "WithoutAnIPv6Client", nullptr, true, false },
+	StopCase { "ClientsStoppedBeforeTheyRecord",
+	    "FAKE_DHCLIENT_DELAY_MS=5000", false, true }),
     ByName());
 
 /*
  * How the IPv4 client ends on its own, once it has recorded its PID and run
- * a moment: killed, so that it may have forked and record again; killed
- * with its file removed, as the base client's helper does; holding its
- * file locked through a helper that lets go soon after; or killed with
- * that helper, its file left behind: it was seen to hold the file locked,
- * and nothing does any more, so no record can follow.  The daemon follows
- * it out, the IPv6 client with it.
+ * a moment: killed; killed with its file removed, as the base client's
+ * helper does; holding its file locked through a helper that lets go soon
+ * after; or killed with that helper, its file left behind.  The daemon
+ * follows it out once nothing of it is left, the IPv6 client with it.
  */
 struct Follow {
 	const char *name;
@@ -187,7 +181,7 @@ TEST_P(PromptFollow, TheDaemonEndsAsSoonAsTheIPv4ClientHasEnded)
 
 INSTANTIATE_TEST_SUITE_P(Promptness, PromptFollow,
     testing::Values(Follow { "KilledMayRecordAgain", nullptr, false, false,
-			record_wait_ms },
+			0L },
 	Follow { "KilledWithItsFile", nullptr, true, false, 0 },
 	Follow { "HelperLetsGoOfItsLock", "20", false, false, 20 },
 	Follow { "KilledWithItsLockHolder", "60000", false, true, 0 }),
@@ -204,16 +198,17 @@ locked(const std::string &path)
 }
 
 /*
- * The IPv4 client ends, but its file stays locked long after (a helper
- * that lingers): the daemon takes it for ended after 5 seconds and stops
- * the IPv6 client, then waits up to 5 seconds more for the lock.  Let go
- * of within that, the daemon ends at once with 0, the file free for the
- * next start; still held, the daemon ends at 10 seconds with 1.
+ * The IPv4 client's process is killed, but the helper it forked lingers,
+ * its file held locked, deaf to SIGTERM: the client is that helper until
+ * it ends.  Left alone, the daemon follows it out once it has let go, and
+ * stops the IPv6 client: 0, the file free for the next start.  Stopped
+ * meanwhile, the daemon gives the helper its SIGTERM and waits for it
+ * within the stop's bound; still held then, the daemon ends with 1.
  */
 struct Lingering {
 	const char *name;
 	const char *helper_ms;
-	long end_ms;
+	bool stop; /* the daemon is stopped as the helper lingers */
 	const char *status;
 };
 
@@ -225,46 +220,38 @@ PrintTo(const Lingering &l, std::ostream *os)
 
 class LockHeldLong : public testing::TestWithParam<Lingering> { };
 
-TEST_P(LockHeldLong, IsWaitedForWithinTheStatedBounds)
+TEST_P(LockHeldLong, IsTheClientUntilItEnds)
 {
 	in_sandbox({}, [] {
 		const Lingering l = GetParam();
-		/* Early by a look's delay; late by a loaded machine's. */
-		const long margin_ms = 1000, late_ms = 3000;
+		/* Late by a loaded machine's delay. */
+		const long late_ms = 3000;
 		without_leak_check();
 		setenv("FAKE_DHCLIENT_LOCK", l.helper_ms, 1);
 		Started s = start_serving("em0");
 		ASSERT_GT(s.v6.pid, 0);
-		std::vector<std::string> fds = daemon_fds_at_rest(s.daemon);
 
 		long start = now_ms();
 		ASSERT_EQ(kill(s.v4.pid, SIGKILL), 0);
-		/*
-		 * Meanwhile it looks at the lock again and again, and holds
-		 * no more for it: one process descriptor less, and no other.
-		 */
+		/* The helper, given to it, instead of the killed process. */
 		ASSERT_TRUE(eventually([&] {
-			return watched_by(s.daemon) ==
-			    std::vector<pid_t> { s.v6.pid };
+			std::vector<pid_t> w = watched_by(s.daemon);
+			return w.size() == 2 &&
+			    std::count(w.begin(), w.end(), s.v4.pid) == 0 &&
+			    std::count(w.begin(), w.end(), s.v6.pid) == 1;
 		}));
-		fds.erase(std::find(fds.begin(), fds.end(), "pidfd"));
-		EXPECT_EQ(fd_targets_at_rest(s.daemon), fds);
-		struct timespec second = { 1, 0 };
-		nanosleep(&second, nullptr);
-		EXPECT_EQ(fd_targets_at_rest(s.daemon), fds);
-		long v6_stopped = 0;
-		ASSERT_TRUE(eventually(
-		    [&] {
-			    v6_stopped = now_ms() - start;
-			    return !term_senders(s.v6.pid).empty();
-		    },
-		    (int)(stop_wait_ms + late_ms)));
-		EXPECT_GE(v6_stopped, stop_wait_ms - margin_ms);
-		EXPECT_TRUE(gives_up_its_file(
-		    "em0", (int)(l.end_ms + late_ms - v6_stopped)));
+		EXPECT_TRUE(term_senders(s.v6.pid).empty());
+		if (l.stop) {
+			ASSERT_TRUE(send_sigterm(s.daemon));
+		}
+		EXPECT_TRUE(gives_up_its_file("em0",
+		    (int)((l.stop ? stop_wait_ms : atol(l.helper_ms)) +
+			late_ms)));
 		long ended = now_ms() - start;
-		EXPECT_GE(ended, l.end_ms - margin_ms);
-		EXPECT_EQ(locked(pidfile("em0", "4")), l.end_ms == 10000);
+		if (!l.stop) {
+			EXPECT_GE(ended, atol(l.helper_ms) - 100);
+		}
+		EXPECT_EQ(locked(pidfile("em0", "4")), l.stop);
 		EXPECT_EQ(describe(wait_exit(s.daemon)), l.status);
 		EXPECT_EQ(
 		    term_senders(s.v6.pid), std::vector<pid_t> { s.daemon });
@@ -272,8 +259,8 @@ TEST_P(LockHeldLong, IsWaitedForWithinTheStatedBounds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Promptness, LockHeldLong,
-    testing::Values(Lingering { "SevenSeconds", "7000", 7000, "exit 0" },
-	Lingering { "FifteenSeconds", "15000", 10000, "exit 1" }),
+    testing::Values(Lingering { "LetGoOfAlone", "2000", false, "exit 0" },
+	Lingering { "HeldPastTheStopsBound", "15000", true, "exit 1" }),
     ByName());
 
 } // namespace

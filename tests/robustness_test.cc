@@ -159,7 +159,8 @@ start_going_into_the_background()
 /*
  * The IPv4 client goes into the background sixty times, as a client of a
  * long uptime might: each time the daemon finds its old process ended and
- * takes up the new one.
+ * takes up the new one.  The helper it forked, which holds its file
+ * locked, stays one of its processes throughout.
  */
 TEST(LongLife, TheDaemonHoldsNoMoreAfterManyChangesThanAfterOne)
 {
@@ -174,7 +175,7 @@ TEST(LongLife, TheDaemonHoldsNoMoreAfterManyChangesThanAfterOne)
 			std::vector<pid_t> w = watched_by(s.daemon);
 			return v4 != s.v4.pid &&
 			    std::count(w.begin(), w.end(), v4) == 1 &&
-			    w.size() == 2;
+			    w.size() == 3;
 		};
 		pid_t first = 0;
 		ASSERT_TRUE(eventually([&] {
@@ -236,9 +237,10 @@ TEST(LongLife, WithoutFileEventsTheRecordsAreLookedFor)
 			    std::count(w.begin(), w.end(), last) == 1;
 		}));
 		std::vector<std::string> fds = daemon_fds_at_rest(s.daemon);
-		EXPECT_EQ(std::count(fds.begin(), fds.end(), "pidfd"), 2)
+		/* Both clients, and the helper that holds the file locked. */
+		EXPECT_EQ(std::count(fds.begin(), fds.end(), "pidfd"), 3)
 		    << testing::PrintToString(fds);
-		EXPECT_EQ(fds.size(), 6u) << "no file watch";
+		EXPECT_EQ(fds.size(), 7u) << "no file watch";
 		ASSERT_TRUE(send_sigterm(s.daemon));
 		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
 		EXPECT_EQ(term_senders(last), std::vector<pid_t> { s.daemon });

@@ -429,11 +429,16 @@ start_bystander(const std::string &name, const std::vector<std::string> &argv,
 		execv(path.c_str(), vector.data());
 		_exit(127);
 	}
-	/* Ready once it has recorded itself, with SIGTERM caught. */
+	/*
+	 * Ready once it has recorded itself, with SIGTERM caught (a client
+	 * that had its number before left a record too).
+	 */
+	std::string recorded;
+	for (const std::string &arg : args)
+		recorded += arg + '\0';
 	EXPECT_TRUE(eventually([&] {
-		return access(
-			   (records() + "/argv." + std::to_string(pid)).c_str(),
-			   F_OK) == 0;
+		return read_file(records() + "/argv." + std::to_string(pid)) ==
+		    recorded;
 	})) << "the bystander did not start";
 	return pid;
 }

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client.h"
+#include "daemon.h"
 #include "named.h"
 
 struct SandboxSetup {
@@ -238,7 +238,6 @@ void without_leak_check();
  * must not pass for prompt.
  */
 constexpr long prompt_ms = 150;
-static_assert(prompt_ms < record_wait_ms, "a record's window is not prompt");
 /*
  * How much slower the programs' clock runs in a test that times them
  * against such a bound (see slow_clock): a machine loaded 15 deep on 2

@@ -155,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Stop, ARecordNaming,
 /*
  * The IPv4 client records nothing and works in children of its process,
  * as the ISC client kept in the foreground does: those named exactly
- * dhclient are its, however many, and no other.  More than the daemon has
- * room to watch at once are reached as room is made, the started process
- * last, while they are still its children.
+ * dhclient are its, however many, and no other.  Its started process is
+ * reached first, with the IPv6 client's; its children are reached as they
+ * are given to the daemon, once it has ended.
  */
 struct Children {
 	const char *name;
@@ -198,9 +198,9 @@ TEST_P(ChildrenNamed, AreSignalledOnlyIfTheyAreDhclients)
 
 		std::vector<Sent> sent =
 		    stop_traced(s.daemon, [&] { send_sigterm(s.daemon); });
-		ASSERT_FALSE(sent.empty());
-		EXPECT_TRUE(children.count(sent.front().to) != 0)
-		    << "the IPv4 client first, its children before its process";
+		ASSERT_GE(sent.size(), 2u);
+		EXPECT_EQ(sent[0].to, s.v4.pid) << "the IPv4 client first";
+		EXPECT_EQ(sent[1].to, s.v6.pid) << "its children after both";
 		std::multiset<std::string> reached;
 		std::multiset<pid_t> to;
 		for (const Sent &one : sent) {
@@ -214,10 +214,6 @@ TEST_P(ChildrenNamed, AreSignalledOnlyIfTheyAreDhclients)
 		EXPECT_EQ(reached,
 		    std::multiset<std::string>(all.lower_bound("dhclient"),
 			all.upper_bound("dhclient")));
-		if (reached.size() <= 14) {
-			EXPECT_EQ(sent.back().to, s.v6.pid)
-			    << "the IPv6 client last";
-		}
 		std::vector<pid_t> others;
 		for (pid_t child : children)
 			if (to.count(child) == 0)

@@ -572,13 +572,12 @@ INSTANTIATE_TEST_SUITE_P(Daemon, EarlyStop,
     ByName());
 
 /*
- * Clients that go into the background at once and record themselves only
- * after their window (a loaded machine can delay them that long) are taken
- * for ended, and the daemon follows the IPv4 client out.  Their processes,
- * given to it as their parents ended, end with it: none is left running
- * with no daemon standing for it.
+ * Clients that go into the background at once and record themselves late:
+ * the processes they forked, given to the daemon as their parents ended,
+ * are theirs, whatever their files say meanwhile.  The daemon serves on,
+ * and its stop ends them.
  */
-TEST(Daemon, FollowingItsClientOutEndsWhatRecordsLate)
+TEST(Daemon, ClientsThatRecordLateAreServed)
 {
 	in_sandbox({}, [] {
 		setenv("FAKE_DHCLIENT_BACKGROUND", "1", 1);
@@ -586,15 +585,19 @@ TEST(Daemon, FollowingItsClientOutEndsWhatRecordsLate)
 		ASSERT_EQ(describe(run_program({ "em0" })), "exit 0");
 		pid_t daemon = pid_in(pidfile("em0"));
 		ASSERT_GT(daemon, 1);
-		ASSERT_TRUE(
-		    eventually([] { return started_clients().size() == 2; }));
+		ASSERT_TRUE(eventually([] {
+			return pid_in(pidfile("em0", "4")) > 0 &&
+			    pid_in(pidfile("em0", "6")) > 0;
+		}));
+		pid_t v4 = pid_in(pidfile("em0", "4"));
+		pid_t v6 = pid_in(pidfile("em0", "6"));
+		EXPECT_TRUE(alive(daemon));
+		ASSERT_TRUE(send_sigterm(daemon));
 		EXPECT_EQ(describe(wait_exit(daemon, ends_within)), "exit 0");
 		EXPECT_TRUE(all_ended());
-		for (const Client &client : started_clients())
-			EXPECT_EQ(term_senders(client.pid),
-			    std::vector<pid_t> { daemon })
-			    << client.argv[0];
-		EXPECT_FALSE(exists(pidfile("em0", "4")));
+		for (pid_t client : { v4, v6 })
+			EXPECT_EQ(term_senders(client),
+			    std::vector<pid_t> { daemon });
 	});
 }
 
@@ -921,8 +924,12 @@ TEST_P(IPv4ClientForks, AndRecordsItsNewPidAndIsStillServed)
 		    eventually([&] { return (last = reforked_client()) != 0; },
 			slowed(4000)));
 		EXPECT_EQ(pid_in(pidfile("em0", "4")), last);
+		/* With the helper that holds its file locked, a process of it. */
 		EXPECT_TRUE(eventually([&] {
-			return watches(s.daemon, { last, s.v6.pid });
+			std::vector<pid_t> w = watched_by(s.daemon);
+			return w.size() == (r.lock != nullptr ? 3u : 2u) &&
+			    std::count(w.begin(), w.end(), last) == 1 &&
+			    std::count(w.begin(), w.end(), s.v6.pid) == 1;
 		}));
 		EXPECT_EQ(describe(wait_exit(s.daemon, 0)), "still running");
 

@@ -69,7 +69,8 @@ send_sigterm(pid_t pid)
 pid_t
 first_term_sender(pid_t pid)
 {
-	if (!send_sigterm(pid))
+	/* One the daemon ended is gone: the daemon reaps its children. */
+	if (!send_sigterm(pid) && errno != ESRCH)
 		return 0;
 	EXPECT_TRUE(eventually([&] { return !term_senders(pid).empty(); }))
 	    << pid << " recorded no SIGTERM";
