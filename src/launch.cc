@@ -85,9 +85,8 @@ never(int link)
 static void
 hold_only(int *link, bool null_standard)
 {
-	int null;
-
 	if (null_standard) {
+		int null;
 		if ((null = open("/dev/null", O_RDWR | O_CLOEXEC)) == -1)
 			never(*link);
 		for (int fd = 0; fd < 3; fd++)

@@ -31,7 +31,7 @@ static void decide(struct daemon *d);
 static void set_mode(struct daemon *d, enum daemon_mode mode);
 static void end(struct daemon *d, int status);
 static void stop_asked(struct daemon *d);
-static void start_clients(struct daemon *d);
+static int start_clients(struct daemon *d);
 static void begin_stop(struct daemon *d);
 static void take_events(struct daemon *d, const struct event events[], int n);
 static void feed(struct daemon *d, struct client *c, enum client_news news);
@@ -42,8 +42,8 @@ static void hear_from(struct daemon *d, struct client *c);
 static void look_at_file(struct daemon *d, struct client *c);
 static void take_end(struct daemon *d, int tag);
 static void take_children(struct daemon *d, struct client *otherwise);
-static bool keep(struct daemon *d, struct client *c, pid_t pid,
-    enum proc_kind kind);
+static bool keep(
+    struct daemon *d, struct client *c, pid_t pid, enum proc_kind kind);
 static int launch_again(struct daemon *d, struct client *c);
 static int open_channel(struct client *c);
 static void close_channel(struct client *c);
@@ -103,11 +103,10 @@ static void
 decide(struct daemon *d)
 {
 	enum daemon_mode was;
-	long now;
 
 	do {
+		long now = clock_ms();
 		was = d->mode;
-		now = clock_ms();
 		switch (d->mode) {
 		case MODE_TAKING_BACK:
 			signal_clients(d, now);
@@ -152,7 +151,12 @@ set_mode(struct daemon *d, enum daemon_mode mode)
 	d->mode = mode;
 	switch (mode) {
 	case MODE_STARTING:
-		start_clients(d);
+		/* A start that fails stops what it started. */
+		if (start_clients(d) == -1) {
+			d->start_failed = true;
+			d->mode = MODE_STOPPING;
+			begin_stop(d);
+		}
 		break;
 	case MODE_SERVING:
 		report_ready(d->report_fd);
@@ -197,9 +201,10 @@ stop_asked(struct daemon *d)
  * descriptors but none of the daemon's; then the daemon leaves both, and
  * watches what it started.  The IPv6 client's process, which may wait for
  * its address, is told to let go of what the caller gave, and the report
- * waits for it to say it has, or to become the client.
+ * waits for it to say it has, or to become the client.  Returns 0, or -1
+ * when the start failed: what was started is watched all the same.
  */
-static void
+static int
 start_clients(struct daemon *d)
 {
 	struct client *v4 = &d->clients[0], *v6 = &d->clients[1];
@@ -231,8 +236,7 @@ start_clients(struct daemon *d)
 			close(link);
 
 	int fds[4] = { d->own_fd, d->report_fd, v4->link, v6->link };
-	failed |= detach(fds, 4) == -1 ||
-	    write_pidfile(fds[0], getpid()) == -1;
+	failed |= detach(fds, 4) == -1 || write_pidfile(fds[0], getpid()) == -1;
 	d->own_fd = fds[0];
 	d->report_fd = fds[1];
 	v4->link = fds[2];
@@ -247,19 +251,17 @@ start_clients(struct daemon *d)
 		if (c.link != -1 && watch_channel(c.link, c.id) == -1)
 			failed = true;
 	}
-	d->files_told = watch_file(v4->pidfile, 0) == 0 &&
-	    watch_file(v6->pidfile, 1) == 0;
-	if (failed) {
-		d->start_failed = true;
-		set_mode(d, MODE_STOPPING);
-		return;
-	}
+	d->files_told =
+	    watch_file(v4->pidfile, 0) == 0 && watch_file(v6->pidfile, 1) == 0;
+	if (failed)
+		return -1;
 	/* SIGPIPE is ignored by now: a process gone is no matter. */
 	if (v6->life.state == CLIENT_LAUNCHING) {
 		char byte = CHANNEL_LET_GO;
 		if (write(v6->link, &byte, 1) != 1)
 			v6->holds_callers = false;
 	}
+	return 0;
 }
 
 /*
@@ -463,8 +465,8 @@ static void
 take_children(struct daemon *d, struct client *otherwise)
 {
 	int n;
-	pid_t *children = new_children(
-	    &d->clients[0].procs, &d->clients[1].procs, &n);
+	pid_t *children =
+	    new_children(&d->clients[0].procs, &d->clients[1].procs, &n);
 
 	for (int i = 0; i < n; i++) {
 		struct client *c = owner_of(d, children[i], otherwise);

@@ -313,8 +313,8 @@ open_directory(const char *path)
 	int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 
 	if (fd != -1 &&
-	    watch_vnode(fd, NOTE_WRITE | NOTE_DELETE | NOTE_RENAME |
-		    NOTE_EXTEND) == -1) {
+	    watch_vnode(fd,
+		NOTE_WRITE | NOTE_DELETE | NOTE_RENAME | NOTE_EXTEND) == -1) {
 		close(fd);
 		fd = -1;
 	}

@@ -319,8 +319,8 @@ free_process_source(void)
 		if (processes[i].fd == -1)
 			return &processes[i];
 	/* The set first: it must never be the smaller. */
-	set = static_cast<struct pollfd *>(realloc(poll_set,
-	    (size_t)(room + most_channels + 1) * sizeof(*set)));
+	set = static_cast<struct pollfd *>(realloc(
+	    poll_set, (size_t)(room + most_channels + 1) * sizeof(*set)));
 	if (set == nullptr)
 		return nullptr;
 	poll_set = set;
@@ -331,8 +331,9 @@ free_process_source(void)
 	processes = more;
 	for (int i = process_room; i < room; i++)
 		processes[i].fd = -1;
+	more = &processes[process_room];
 	process_room = room;
-	return free_process_source();
+	return more;
 }
 
 static void
@@ -497,7 +498,8 @@ watch_file(const char *path, int tag)
 	struct file_source *f = nullptr;
 
 	ready_sources();
-	if (name == nullptr || (dir_name = directory_of(dir, parent)) == nullptr)
+	if (name == nullptr ||
+	    (dir_name = directory_of(dir, parent)) == nullptr)
 		return -1;
 	if (notify_fd == -1 &&
 	    (notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) == -1)
@@ -540,18 +542,17 @@ read_notes(void)
 			for (struct file_source &f : files) {
 				if (f.tag == -1)
 					continue;
-				if (note->wd == -1)
-					f.changed = true;
-				else if (note->wd == f.dir &&
+				if (note->wd != -1 && note->wd == f.dir &&
 				    (note->mask &
 					(IN_DELETE_SELF | IN_MOVE_SELF |
 					    IN_IGNORED)) != 0) {
 					/* A moved one is watched still. */
 					inotify_rm_watch(notify_fd, f.dir);
 					rewatch_directory(&f);
-				} else if (note->wd == f.dir &&
-				    (note->len == 0 ||
-					strcmp(note->name, f.name) == 0))
+				} else if (note->wd == -1 ||
+				    (note->wd == f.dir &&
+					(note->len == 0 ||
+					    strcmp(note->name, f.name) == 0)))
 					f.changed = true;
 				else if (note->wd == f.parent &&
 				    note->len > 0 &&

@@ -46,7 +46,8 @@ base_of(const char *path)
  * Only a name that ends as path does is looked up.
  */
 static bool
-names_file(pid_t pid, const char *arg, const char *path, const struct stat *file)
+names_file(
+    pid_t pid, const char *arg, const char *path, const struct stat *file)
 {
 	char dir[PATH_MAX], full[2 * PATH_MAX];
 	struct stat named;
@@ -93,8 +94,7 @@ names_client(pid_t pid, const char *pidfile, const char *ifname, int own_fd)
 bool
 proven_client(pid_t pid, const char *pidfile, const char *ifname, int own_fd)
 {
-	return named_client(pid) &&
-	    names_client(pid, pidfile, ifname, own_fd);
+	return named_client(pid) && names_client(pid, pidfile, ifname, own_fd);
 }
 
 struct client *
@@ -121,15 +121,15 @@ take_back(struct daemon *d)
 
 	for (struct client &c : d->clients) {
 		pid_t pid = c.before.pid;
-		if (pid > 0 && proven_client(pid, c.pidfile, d->args->ifname,
-				   d->own_fd)) {
+		if (pid > 0 &&
+		    proven_client(pid, c.pidfile, d->args->ifname, d->own_fd)) {
 			/* Watched, then proven again: that of the watched. */
 			if (add_proc(&c.procs, pid, PROC_RECORDED) == -1) {
 				d->lost |= errno != ESRCH;
 				continue;
 			}
-			if (!proven_client(pid, c.pidfile, d->args->ifname,
-				d->own_fd)) {
+			if (!proven_client(
+				pid, c.pidfile, d->args->ifname, d->own_fd)) {
 				drop_proc(&c.procs, c.procs.n - 1);
 				continue;
 			}

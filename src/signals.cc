@@ -47,7 +47,8 @@ take_caller_signals(sigset_t *ignored)
 
 	sigemptyset(&none);
 	if (sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ||
-	    set_action(SIGTERM, false) == -1 || set_action(SIGCHLD, false) == -1)
+	    set_action(SIGTERM, false) == -1 ||
+	    set_action(SIGCHLD, false) == -1)
 		return -1;
 	sigemptyset(ignored);
 	for (int sig = 1; sig <= last_signal(); sig++) {

@@ -88,7 +88,6 @@ relay(const struct start_args *args, int report, pid_t daemon,
 	struct event events[4];
 	bool reported = false, passed_on = false;
 	char byte;
-	int fd;
 
 	/* Where the system will not tell, the channel is looked at. */
 	bool told = watch_channel(report, 0) == 0;
@@ -111,7 +110,8 @@ relay(const struct start_args *args, int report, pid_t daemon,
 	waitpid(daemon, nullptr, 0);
 	if (!reported) {
 		end_what_it_left(args, inherited, n_inherited);
-		if ((fd = take_pidfile(args->own_pidfile)) != -1)
+		int fd = take_pidfile(args->own_pidfile);
+		if (fd != -1)
 			remove_pidfile(args->own_pidfile, fd);
 	}
 	return 1;
@@ -152,7 +152,7 @@ end_what_it_left(
 					break;
 				signalled = more;
 			}
-			if (kill(pid, SIGTERM) == 0)
+			if (signalled != nullptr && kill(pid, SIGTERM) == 0)
 				signalled[k++] = pid;
 		}
 		free(children);

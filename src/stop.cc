@@ -81,7 +81,8 @@ stop_looks_in(const struct daemon *d, long now)
 		long in = -1;
 		if (c.own_ended_ms != -1 && unsignalled(&c)) {
 			in = c.own_ended_ms + helper_grace_ms - now;
-			in = in < 0 ? 0 : (in < lock_look_ms ? in : lock_look_ms);
+			in = in < 0 ? 0
+				    : (in < lock_look_ms ? in : lock_look_ms);
 		} else if (c.life.state == CLIENT_ENDED && c.named &&
 		    pidfile_locked(c.pidfile, d->own_fd)) {
 			in = lock_look_ms;

@@ -135,8 +135,8 @@ TEST(Boot, TheWaitingIPv6ClientHoldsOnlyItsChannel)
 		ASSERT_GT(daemon, 1);
 		pid_t waiting = waiting_v6_client(daemon);
 		ASSERT_GT(waiting, 0);
-		const std::vector<std::string> held { "/dev/null",
-			"/dev/null", "/dev/null", "socket" };
+		const std::vector<std::string> held { "/dev/null", "/dev/null",
+			"/dev/null", "socket" };
 		EXPECT_EQ(fd_targets_at_rest(waiting), held);
 
 		/* Each look at the address ends a pause of its own. */

@@ -149,4 +149,45 @@ INSTANTIATE_TEST_SUITE_P(FailedStart, InterruptedStart,
 	Interrupt { "SigkillReporting", Moment::Reporting, SIGKILL, false }),
     ByName());
 
+/*
+ * A start that fails (em0 is served already) from a shell that started a
+ * job first and then became the command, as in sh -c 'job & exec
+ * bistack-lease em0': the job, inherited across the exec, is the caller's.
+ * It is never signalled, and the failure does not wait for it, whether it
+ * would end on SIGTERM or not.
+ */
+class BesideACallersJob : public testing::TestWithParam<std::string> { };
+
+TEST_P(BesideACallersJob, IsLeftAloneAndTheFailureIsQuick)
+{
+	in_sandbox({}, [] {
+		Started s = start_serving("em0");
+		ASSERT_GT(s.v6.pid, 0);
+		if (GetParam() == "IgnoringSigterm")
+			setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "-1", 1);
+		std::string job = named_program("dhclient") + " bystander";
+		long start = now_ms();
+		EXPECT_FALSE(shell("sh -c '" + job + " & exec " +
+		    BISTACK_LEASE_PATH + " em0'"));
+		long took = now_ms() - start;
+		pid_t bystander = 0;
+		ASSERT_TRUE(eventually([&] {
+			for (const Client &c : started_clients())
+				if (c.argv.size() == 2 &&
+				    c.argv[1] == "bystander")
+					bystander = c.pid;
+			return bystander != 0;
+		}));
+		EXPECT_LT(took, stop_wait_ms / 2) << "it waited for the job";
+		EXPECT_TRUE(alive(bystander));
+		EXPECT_TRUE(term_senders(bystander).empty());
+		EXPECT_EQ(pid_in(pidfile("em0")), s.daemon);
+		EXPECT_TRUE(alive(s.v4.pid) && alive(s.v6.pid));
+		kill(bystander, SIGKILL);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedStart, BesideACallersJob,
+    testing::Values("EndingOnSigterm", "IgnoringSigterm"), ByName());
+
 } // namespace

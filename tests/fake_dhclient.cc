@@ -17,6 +17,9 @@
  *                              ends, and the second, in a session of its
  *                              own, records itself (argv and PID file) and
  *                              runs on
+ *   FAKE_DHCLIENT_BACKGROUND_AFTER_MS=N
+ *                              goes into the background so N ms after its
+ *                              start, not at once
  *   FAKE_DHCLIENT_LATE6_MS=N   the IPv6 client goes into the background
  *                              so, and its second process records itself
  *                              N ms later, as a loaded machine may keep
@@ -271,6 +274,7 @@ main(int argc, char *argv[])
 		}
 	long late = v4 ? 0 : getenv_ms("FAKE_DHCLIENT_LATE6_MS", 0);
 	if (getenv("FAKE_DHCLIENT_BACKGROUND") != nullptr || late > 0) {
+		nap_ms(getenv_ms("FAKE_DHCLIENT_BACKGROUND_AFTER_MS", 0));
 		if (fork() != 0)
 			return 0;
 		setsid();

@@ -60,7 +60,7 @@ struct World {
 	int lock4 = -1;
 	std::map<int, int> channels; /* tag: descriptor */
 	std::string dir;
-} *world;
+} * world;
 
 std::string
 file_of(char tag)
@@ -152,8 +152,8 @@ happen(const std::string &word, long timeout, std::vector<struct event> *told)
 {
 	size_t colon = word.find(':');
 	std::string what = word.substr(0, colon);
-	std::string label = colon == std::string::npos ? ""
-						       : word.substr(colon + 1);
+	std::string label =
+	    colon == std::string::npos ? "" : word.substr(colon + 1);
 	if (what == "exec") {
 		Proc *p = labelled(label);
 		p->name = "dhclient";
@@ -409,8 +409,8 @@ launch(const char *const argv[], const char *await_ifname, int link,
 	bool v6 = await_ifname != nullptr;
 	if (world->fail_starts > 0) {
 		world->fail_starts--;
-		world->log.push_back(std::string("start") + (v6 ? "6" : "4") +
-		    " failed");
+		world->log.push_back(
+		    std::string("start") + (v6 ? "6" : "4") + " failed");
 		return -1;
 	}
 	std::vector<std::string> args;
@@ -447,15 +447,15 @@ fake::run(const Run &r, const std::string &dir)
 	w.fail_starts = r.failed_starts;
 	std::string own = dir + "/dhclient.em0.pid", v4 = file_of('4'),
 		    v6 = file_of('6');
-	const char *const argv4[] = { "/sbin/dhclient", "-p", v4.c_str(),
-		"em0", nullptr };
-	const char *const argv6[] = { "/usr/local/sbin/dhclient", "-6",
-		"-pf", v6.c_str(), "em0", nullptr };
+	const char *const argv4[] = { "/sbin/dhclient", "-p", v4.c_str(), "em0",
+		nullptr };
+	const char *const argv6[] = { "/usr/local/sbin/dhclient", "-6", "-pf",
+		v6.c_str(), "em0", nullptr };
 	struct start_args args = { "em0", own.c_str(),
 		{ v4.c_str(), v6.c_str() }, { argv4, argv6 } };
 	if (r.earlier) {
-		pid_t e = make("E", 1, "dhclient",
-		    { "/sbin/dhclient", "-p", v4, "em0" });
+		pid_t e = make(
+		    "E", 1, "dhclient", { "/sbin/dhclient", "-p", v4, "em0" });
 		write_file(v4, std::to_string(e) + "\n");
 	}
 

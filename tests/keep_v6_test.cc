@@ -474,8 +474,7 @@ TEST(KeepIPv6, ItsRunIsCountedFromItsExecNotItsWait)
 		 * Doubled once, not twice: the schedule to the millisecond is
 		 * the client machine's (its table), this is its clock's start.
 		 */
-		EXPECT_GE(took, 2 * first_pause_ms + 0L)
-		    << "not doubled";
+		EXPECT_GE(took, 2 * first_pause_ms + 0L) << "not doubled";
 		EXPECT_LT(took, 4 * first_pause_ms + 0L);
 		ASSERT_TRUE(send_sigterm(s.daemon));
 		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");

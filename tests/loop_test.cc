@@ -94,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
 
 	/* The start: the report waits for the IPv6 client to let go. */
 	Row { "ReportWaitsForTheLetGo",
-	    script({ "exec:P1", "letgo:P2", "stop",
-		"never:P2 end:P2 end:P1" }),
+	    script({ "exec:P1", "letgo:P2", "stop", "never:P2 end:P2 end:P1" }),
 	    "start4 P1; start6 P2; letgo P2; report; term P1; giveup P2; "
 	    "exit 0; gone" },
 	Row { "StopDuringTheStartFailsIt",
@@ -123,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
 	    "term P1; term P3; exit 0; gone" },
 	Row { "PausesGrowWhileItEndsAtOnce",
 	    script({ serving, "end:P2", "late", "exec:P3 end:P3", "late",
-		"exec:P4 end:P4", "late", "exec:P5", "stop",
-		"end:P1 end:P5" }),
+		"exec:P4 end:P4", "late", "exec:P5", "stop", "end:P1 end:P5" }),
 	    "start4 P1; start6 P2; letgo P2; report; wait 1000; start6 P3; "
 	    "wait 2000; start6 P4; wait 4000; start6 P5; term P1; term P5; "
 	    "exit 0; gone" },
@@ -171,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
 
 	/* A lock on the IPv4 client's file, once it has named it. */
 	Row { "TheStopWaitsForTheLock",
-	    script({ serving, "rec4:P1 lock4", "stop", "end:P1 end:P2",
-		"late", "unlock4 late" }),
+	    script({ serving, "rec4:P1 lock4", "stop", "end:P1 end:P2", "late",
+		"unlock4 late" }),
 	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
 	    "wait 10; wait 10; exit 0; gone" },
 	Row { "ALockOnAFileNeverNamedIsNotWaitedFor",

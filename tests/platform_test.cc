@@ -101,9 +101,9 @@ told(int timeout_ms)
 	for (int i = 0; i < n; i++)
 		seen.push_back(std::string(kinds[events[i].kind]) +
 		    (events[i].kind == EVENT_TIME_UP ||
-			    events[i].kind == EVENT_STOP_SIGNAL
-			? ""
-			: ":" + std::to_string(events[i].tag)));
+				events[i].kind == EVENT_STOP_SIGNAL
+			    ? ""
+			    : ":" + std::to_string(events[i].tag)));
 	return seen;
 }
 

@@ -335,3 +335,69 @@ gives_up_its_file(const std::string &ifname, int ms)
 {
 	return eventually([&] { return !exists(pidfile(ifname)); }, ms);
 }
+
+Started
+start_em0(bool clients_write_pidfiles)
+{
+	if (!clients_write_pidfiles)
+		setenv("FAKE_DHCLIENT_NO_PIDFILE", "1", 1);
+	return start_serving("em0");
+}
+
+/*
+ * All the daemon holds: /dev/null for its standard descriptors, its locked
+ * PID file, a process descriptor of each client's process, and what tells
+ * it of their files (the clients' channels end at their execs).
+ */
+std::vector<std::string>
+daemon_fds(const std::string &ifname)
+{
+	std::string own = pidfile(ifname);
+	return { "/dev/null", "/dev/null", "/dev/null",
+		own.substr(own.find("/run/")), "pidfd", "pidfd",
+		"anon_inode:inotify" };
+}
+
+/* Whether the daemon watches exactly these processes. */
+bool
+watches(pid_t daemon, std::vector<pid_t> pids)
+{
+	std::sort(pids.begin(), pids.end());
+	return watched_by(daemon) == pids;
+}
+
+/* Name pid in a client's PID file, as the clients themselves write it. */
+void
+write_client_pidfile(const char *tag, pid_t pid)
+{
+	write_file(pidfile("em0", tag), std::to_string(pid) + "\n");
+}
+
+/*
+ * Whether pid, a stand-in client, was ended by the daemon: it recorded the
+ * daemon's SIGTERM and no other, or, signalled before it could catch
+ * SIGTERM, it died of it (inside the sandbox, only the daemon signals it).
+ */
+testing::AssertionResult
+stopped_by(pid_t pid, pid_t daemon)
+{
+	std::string status = describe(wait_exit(pid, ends_within));
+	if (status == "signal 15" ||
+	    (status == "exit 0" &&
+		term_senders(pid) == std::vector<pid_t> { daemon }))
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	    << "client " << pid << ": " << status << ", "
+	    << term_senders(pid).size() << " SIGTERMs recorded";
+}
+
+/* The PID of a process that has ended, and been reaped. */
+pid_t
+ended_process()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	EXPECT_EQ(describe(wait_exit(pid)), "exit 0");
+	return pid;
+}

@@ -180,8 +180,8 @@ TEST_P(PromptFollow, TheDaemonEndsAsSoonAsTheIPv4ClientHasEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Promptness, PromptFollow,
-    testing::Values(Follow { "KilledMayRecordAgain", nullptr, false, false,
-			0L },
+    testing::Values(
+	Follow { "KilledMayRecordAgain", nullptr, false, false, 0L },
 	Follow { "KilledWithItsFile", nullptr, true, false, 0 },
 	Follow { "HelperLetsGoOfItsLock", "20", false, false, 20 },
 	Follow { "KilledWithItsLockHolder", "60000", false, true, 0 }),

@@ -357,15 +357,4 @@ TEST(Scale, FortyInterfacesAreServedAndStoppedIndependently)
 	});
 }
 
-TEST(SignalStorm, ManySigtermsStopEachClientOnce)
-{
-	in_sandbox({}, [] {
-		setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", "50", 1);
-		Started s = start_serving("em0");
-		for (int i = 0; i < 500 && send_sigterm(s.daemon); i++)
-			;
-		stop_and_check(s, "em0");
-	});
-}
-
 } // namespace

@@ -410,7 +410,7 @@ named_program(const std::string &name)
 
 pid_t
 start_bystander(const std::string &name, const std::vector<std::string> &argv,
-    const std::string &locked)
+    const std::string &locked, const std::string &dir)
 {
 	std::string path = name.empty() ? bystander() : named_program(name);
 	std::vector<std::string> args = argv;
@@ -419,6 +419,8 @@ start_bystander(const std::string &name, const std::vector<std::string> &argv,
 	pid_t pid = fork();
 	if (pid == 0) {
 		setpgid(0, 0);
+		if (!dir.empty() && chdir(dir.c_str()) == -1)
+			_exit(126);
 		int fd = locked.empty() ? -1 : open(locked.c_str(), O_RDONLY);
 		if (!locked.empty() && (fd == -1 || flock(fd, LOCK_EX) == -1))
 			_exit(126);
@@ -562,60 +564,4 @@ coarse_run_directory()
 	if (!shell(make + " && mount -o loop " + image + " /var/run/dhclient"))
 		return "no ext4 on a loop device here";
 	return "";
-}
-
-void
-preload(const char *library)
-{
-	const char *asan = getenv("ASAN_OPTIONS");
-	const char *before = getenv("LD_PRELOAD");
-	setenv("LD_PRELOAD",
-	    (before != nullptr ? std::string(before) + " " + library
-			       : std::string(library))
-		.c_str(),
-	    1);
-	setenv("ASAN_OPTIONS",
-	    (std::string(asan != nullptr ? asan : "") +
-		":verify_asan_link_order=0")
-		.c_str(),
-	    1);
-}
-
-namespace {
-int clock_slower = 1;
-}
-
-void
-slow_clock(int k)
-{
-	clock_slower = k;
-	setenv("SLOW_CLOCK", std::to_string(k).c_str(), 1);
-	preload(TEST_CLOCK_PATH);
-}
-
-long
-program_ms()
-{
-	return now_ms() / clock_slower;
-}
-
-int
-slowed(long ms)
-{
-	return (int)(ms * clock_slower);
-}
-
-void
-nap(long ms)
-{
-	long real = slowed(ms);
-	struct timespec span = { real / 1000, real % 1000 * 1000000 };
-	while (nanosleep(&span, &span) == -1)
-		;
-}
-
-void
-without_leak_check()
-{
-	setenv("ASAN_OPTIONS", "exitcode=86:detect_leaks=0", 1);
 }

@@ -84,10 +84,12 @@ std::string named_program(const std::string &name);
  * A stand-in started by the test itself, in a process group of its own,
  * from a program named dhclient unless name says otherwise, with argv
  * (its own default: "dhclient bystander"), holding the file locked (with
- * flock(2), from before its exec) when locked names one.
+ * flock(2), from before its exec) when locked names one, in directory dir
+ * when one is named.
  */
 pid_t start_bystander(const std::string &name = "",
-    const std::vector<std::string> &argv = {}, const std::string &locked = "");
+    const std::vector<std::string> &argv = {}, const std::string &locked = "",
+    const std::string &dir = "");
 
 struct Client {
 	pid_t pid;
@@ -288,5 +290,36 @@ std::string pidfile(const std::string &ifname, const std::string &tag = "");
  * destroying, seen to take 3.7 s on a loaded machine.
  */
 bool gives_up_its_file(const std::string &ifname, int ms = slowed(5000));
+
+/* The daemon's tests. */
+/*
+ * How long a test waits for the daemon to end, or a client it ended.  A
+ * stop that has not ended every client within its own bound, stop_wait_ms
+ * of the daemon's clock, exits 1: its status says whether it kept it.
+ * The wait is twice that, for a loaded machine, which was seen to delay a
+ * stop right after a start by over 4 s.  How promptly the daemon stops,
+ * or follows a client out, is timed on the programs' slowed clock.
+ */
+constexpr int ends_within = 2 * stop_wait_ms;
+
+/* Start em0, both clients recording their PIDs unless told not to. */
+Started start_em0(bool clients_write_pidfiles = true);
+/*
+ * All the daemon holds at rest: /dev/null for its standard descriptors, its
+ * locked PID file, a process descriptor of each client's process, and
+ * what tells it of their files.
+ */
+std::vector<std::string> daemon_fds(const std::string &ifname);
+/* Whether the daemon watches exactly these processes. */
+bool watches(pid_t daemon, std::vector<pid_t> pids);
+/* Name pid in a client's PID file, as the clients themselves write it. */
+void write_client_pidfile(const char *tag, pid_t pid);
+/*
+ * Whether pid, a stand-in client, was ended by the daemon: it recorded the
+ * daemon's SIGTERM and no other, or died of one it could not catch yet.
+ */
+testing::AssertionResult stopped_by(pid_t pid, pid_t daemon);
+/* The PID of a process that has ended, and been reaped. */
+pid_t ended_process();
 
 #endif

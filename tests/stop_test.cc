@@ -54,12 +54,14 @@ children_of(pid_t pid)
 
 /*
  * The clients record their PIDs, or go into the background and record
- * their new ones; SIGTERM comes once, or in a storm.
+ * their new ones; SIGTERM comes once, or in a storm while the clients
+ * take their time to end.
  */
 struct Stop {
 	const char *name;
 	bool background;
 	int sigterms;
+	const char *exit_ms; /* how long the clients take to end, or nullptr */
 };
 
 void
@@ -77,6 +79,8 @@ TEST_P(WhatAStopSignals, IsTheIPv4ClientThenTheIPv6ClientEachOnce)
 		without_leak_check();
 		if (stop.background)
 			setenv("FAKE_DHCLIENT_BACKGROUND", "1", 1);
+		if (stop.exit_ms != nullptr)
+			setenv("FAKE_DHCLIENT_EXIT_DELAY_MS", stop.exit_ms, 1);
 		Started s = start_following_records("em0");
 		pid_t daemon = s.daemon, v4 = s.v4.pid, v6 = s.v6.pid;
 		ASSERT_GT(daemon, 1);
@@ -94,16 +98,17 @@ TEST_P(WhatAStopSignals, IsTheIPv4ClientThenTheIPv6ClientEachOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, WhatAStopSignals,
-    testing::Values(Stop { "ClientsAsStarted", false, 1 },
-	Stop { "ClientsInTheBackground", true, 1 },
-	Stop { "AStormOfSigterms", false, 200 }),
+    testing::Values(Stop { "ClientsAsStarted", false, 1, nullptr },
+	Stop { "ClientsInTheBackground", true, 1, nullptr },
+	Stop { "AStormOfSigtermsAsTheClientsTakeTheirTime", false, 500, "50" }),
     ByName());
 
 /*
  * What the IPv4 client's file names at the stop, instead of its client: a
- * process of a name like the clients' but not theirs, a dhclient of no
- * interface's (the test's own), or another interface's client.  None is
- * provably em0's IPv4 client, and none is signalled.
+ * process of another program, or of a name like the clients' but not
+ * theirs, a dhclient of no interface's (the test's own), or another
+ * interface's client.  None is provably em0's IPv4 client, and none is
+ * signalled.
  */
 struct Name {
 	const char *name;
@@ -144,7 +149,8 @@ TEST_P(ARecordNaming, IsNeverSignalledUnlessItIsProvablyTheClient)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stop, ARecordNaming,
-    testing::Values(Name { "ADhclientOfNoInterface", "dhclient" },
+    testing::Values(Name { "AnotherProgram", "sleep" },
+	Name { "ADhclientOfNoInterface", "dhclient" },
 	Name { "AnotherInterfacesClient", "" },
 	Name { "DhclientScript", "dhclient-script" },
 	Name { "DhclientX", "dhclientX" },
@@ -364,5 +370,38 @@ INSTANTIATE_TEST_SUITE_P(Stop, ASecondClient, testing::Bool(),
     [](const testing::TestParamInfo<bool> &info) {
 	    return info.param ? "IPv4" : "IPv6";
     });
+
+/*
+ * Twenty IPv4 clients started by hand in turn, each recording itself over
+ * the one before: each is taken as it records, however many, and the
+ * stop reaches them all.
+ */
+TEST(Stop, ClientsStartedByHandAreAllReachedHoweverMany)
+{
+	in_sandbox({}, [] {
+		without_leak_check();
+		Started s = start_serving("em0");
+		ASSERT_GT(s.v6.pid, 0);
+		std::vector<pid_t> by_hand;
+		for (int i = 0; i < 20; i++) {
+			pid_t pid = start_bystander("dhclient",
+			    { "/sbin/dhclient", "-p", pidfile("em0", "4"),
+				"em0" });
+			ASSERT_GT(pid, 1);
+			by_hand.push_back(pid);
+			ASSERT_TRUE(eventually([&] {
+				std::vector<pid_t> w = watched_by(s.daemon);
+				return std::count(w.begin(), w.end(), pid) == 1;
+			})) << "client "
+			    << i << " was not taken";
+		}
+		ASSERT_TRUE(send_sigterm(s.daemon));
+		EXPECT_EQ(describe(wait_exit(s.daemon)), "exit 0");
+		for (pid_t pid : by_hand)
+			EXPECT_EQ(
+			    term_senders(pid), std::vector<pid_t> { s.daemon });
+		EXPECT_TRUE(all_ended()) << "a client was left running";
+	});
+}
 
 } // namespace

@@ -129,16 +129,22 @@ INSTANTIATE_TEST_SUITE_P(TakeBack, FilesNaming,
 /*
  * The proof that what the IPv4 client's file names is em0's IPv4 client,
  * left by a killed daemon: named dhclient, and either its arguments name
- * that very file (the ISC client keeps its arguments), or its title is the
- * base client's for em0, or its helper's, while the file is held locked.
- * Only what is proven is ended by the start; the rest is left alone.
+ * that very file, however spelled (the ISC client keeps its arguments), or
+ * its title is the base client's for em0, or its helper's, while the file
+ * is held locked.  Only what is proven is ended by the start; the rest is
+ * left alone.
  */
 struct Proof {
 	const char *name;
 	const char *comm; /* its program's file name */
-	std::vector<std::string> argv; /* "FILE" stands for em0's IPv4 file */
+	/*
+	 * "FILE" stands for em0's IPv4 file, "DIR" for its directory and
+	 * "LINK" for a link to that directory.
+	 */
+	std::vector<std::string> argv;
 	bool locked; /* it holds the file locked */
 	bool proven;
+	const char *cwd = nullptr; /* where it runs: "DIR", or "/" */
 };
 
 void
@@ -155,13 +161,24 @@ TEST_P(TheProof, IsExactAndOnlyWhatIsProvenIsEnded)
 	in_sandbox({}, [&] {
 		const std::string file = pidfile("em0", "4");
 		std::vector<std::string> argv;
-		for (const std::string &arg : c.argv)
-			argv.push_back(arg == "FILE" ? file
-				: arg == "FILE.old"  ? file + ".old"
-						     : arg);
+		const std::string dir = file.substr(0, file.rfind('/'));
+		const std::string link = "/run/test/link";
+		ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
+		for (std::string arg : c.argv) {
+			if (arg.rfind("FILE", 0) == 0)
+				arg = file + arg.substr(4);
+			else if (arg.rfind("DIR", 0) == 0)
+				arg = dir + arg.substr(3);
+			else if (arg.rfind("LINK", 0) == 0)
+				arg = link + arg.substr(4);
+			argv.push_back(arg);
+		}
 		write_file(file, "\n");
-		pid_t other = start_bystander(
-		    c.comm, argv, c.locked ? file : std::string());
+		pid_t other = start_bystander(c.comm, argv,
+		    c.locked ? file : std::string(),
+		    c.cwd == nullptr                  ? ""
+			: std::string(c.cwd) == "DIR" ? dir
+						      : c.cwd);
 		ASSERT_GT(other, 1);
 		write_file(file, std::to_string(other) + "\n");
 
@@ -193,8 +210,23 @@ INSTANTIATE_TEST_SUITE_P(TakeBack, TheProof,
 	    false, false },
 	Proof { "ALongerNamesTitle", "dhclient", { "dhclient: em01" }, true,
 	    false },
-	Proof { "AnotherProgramsTitle", "sleep", { "dhclient: em0" }, true,
-	    false }),
+	Proof {
+	    "AnotherProgramsTitle", "sleep", { "dhclient: em0" }, true, false },
+	Proof { "ARelativeName", "dhclient",
+	    { "dhclient", "-p", "dhclient.em0.4.pid", "em0" }, false, true,
+	    "DIR" },
+	Proof { "ARelativeNameFromElsewhere", "dhclient",
+	    { "dhclient", "-p", "dhclient.em0.4.pid", "em0" }, false, false,
+	    "/" },
+	Proof { "ADotName", "dhclient",
+	    { "dhclient", "-p", "DIR/./dhclient.em0.4.pid", "em0" }, false,
+	    true },
+	Proof { "ADotDotName", "dhclient",
+	    { "dhclient", "-p", "DIR/../dhclient/dhclient.em0.4.pid", "em0" },
+	    false, true },
+	Proof { "ThroughALinkToItsDirectory", "dhclient",
+	    { "dhclient", "-p", "LINK/dhclient.em0.4.pid", "em0" }, false,
+	    true }),
     ByName());
 
 /*

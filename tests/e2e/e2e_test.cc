@@ -400,4 +400,45 @@ TEST(RealClients, AfterAKilledDaemonAStartTakesTheInterfaceBack)
 	});
 }
 
+/*
+ * The ISC client's IPv6 record cannot be written (a directory is where it
+ * goes): the client runs on without it, and goes into the background.  It
+ * gets its lease and stays one client, past the pauses a client taken for
+ * ended would have had; the stop ends it with the IPv4 client.
+ */
+TEST(RealClients, AnIPv6ClientThatCannotRecordItselfIsOneAndIsStopped)
+{
+	NEEDS_ROOT();
+	in_sandbox(real_clients(), [] {
+		Lab net("dual");
+		ASSERT_TRUE(net.up) << "the lab network could not be built";
+		ASSERT_EQ(mkdir(pidfile("em0", "6").c_str(), 0755), 0);
+
+		pid_t daemon = start_em0();
+		pid_t v4 = live_client("4");
+		expect_leases();
+		auto v6_clients = [] {
+			int n = 0;
+			for (pid_t pid : processes()) {
+				std::string args = read_file(
+				    "/proc/" + std::to_string(pid) + "/cmdline")
+						       .value_or("");
+				n += alive(pid) &&
+				    args.find(std::string("\0-6\0", 4)) !=
+					std::string::npos;
+			}
+			return n;
+		};
+		nap(3 * first_pause_ms);
+		EXPECT_EQ(v6_clients(), 1) << "the IPv6 client multiplied";
+		EXPECT_TRUE(alive(daemon) && alive(v4));
+
+		ASSERT_TRUE(send_sigterm(daemon));
+		EXPECT_EQ(describe(wait_exit(daemon, 10000)), "exit 0");
+		EXPECT_TRUE(eventually([] { return live_processes().empty(); }))
+		    << "left running: "
+		    << testing::PrintToString(live_processes());
+	});
+}
+
 } // namespace
