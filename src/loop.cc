@@ -70,10 +70,10 @@ run_daemon(struct daemon *d)
 	}
 	d->mode = MODE_TAKING_BACK;
 	d->bound_ms = now + stop_wait_ms;
-	if (take_back(d) > 0)
-		for (struct client &c : d->clients)
-			if (c.procs.n > 0)
-				feed(d, &c, NEWS_JOINED);
+	take_back(d);
+	for (struct client &c : d->clients)
+		if (c.procs.n > 0)
+			feed(d, &c, NEWS_JOINED);
 
 	for (;;) {
 		decide(d);
@@ -81,11 +81,7 @@ run_daemon(struct daemon *d)
 			break;
 		int n = await_events(events, most_events, (int)wait_ms(d));
 		take_events(d, events, n);
-		/*
-		 * Its children, once their ends are taken; in a stop they are
-		 * left to whoever reaps them after the daemon, which then
-		 * learns how each ended.
-		 */
+		/* Its children, once their ends are taken; not in a stop. */
 		while (d->mode != MODE_STOPPING &&
 		    waitpid(-1, nullptr, WNOHANG) > 0)
 			;
@@ -394,6 +390,10 @@ hear_from(struct daemon *d, struct client *c)
 		c->holds_callers = false;
 		return;
 	}
+	/* One that never will ends by itself: a stop sends it nothing. */
+	int i = n == 1 ? find_pid(&c->procs, c->root) : -1;
+	if (i != -1)
+		c->procs.at[i].signalled = true;
 	feed(d, c, n == 1 ? NEWS_NEVER_EXECS : NEWS_EXECED);
 }
 

@@ -22,7 +22,7 @@ struct proc {
 	pid_t pid;
 	int tag; /* its watch's */
 	enum proc_kind kind;
-	bool signalled; /* it has had the stop's SIGTERM */
+	bool signalled; /* it has had the stop's SIGTERM, or ends by itself */
 };
 
 struct procs {

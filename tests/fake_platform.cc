@@ -42,6 +42,7 @@ struct Proc {
 	bool alive = true;
 	int tag = -1; /* its watch's; -1 for none */
 	int link = -1; /* its end of its channel */
+	bool told_to_give_up = false; /* the daemon shut its end */
 };
 
 struct Stuck { };
@@ -118,12 +119,11 @@ hear_the_daemon()
 		Proc &p = entry.second;
 		char byte;
 		ssize_t n;
-		while (p.link != -1 &&
+		while (p.link != -1 && !p.told_to_give_up &&
 		    (n = recv(p.link, &byte, 1, MSG_DONTWAIT)) >= 0) {
 			if (n == 0) {
 				world->log.push_back("giveup " + p.label);
-				close(p.link);
-				p.link = -1;
+				p.told_to_give_up = true;
 			} else if (byte == CHANNEL_LET_GO) {
 				world->log.push_back("letgo " + p.label);
 			}
@@ -453,6 +453,8 @@ fake::run(const Run &r, const std::string &dir)
 		v6.c_str(), "em0", nullptr };
 	struct start_args args = { "em0", own.c_str(),
 		{ v4.c_str(), v6.c_str() }, { argv4, argv6 } };
+	if (r.stale4)
+		write_file(v4, std::to_string(first_pid) + "\n");
 	if (r.earlier) {
 		pid_t e = make(
 		    "E", 1, "dhclient", { "/sbin/dhclient", "-p", v4, "em0" });

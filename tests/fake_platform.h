@@ -36,6 +36,11 @@ struct Run {
 	bool no_file_events = false;
 	/* How many starts fail to fork from the first on. */
 	int failed_starts = 0;
+	/*
+	 * Before the start, the IPv4 client's file names the number that
+	 * P1 will have: an earlier run's, handed out again.
+	 */
+	bool stale4 = false;
 	std::vector<std::string> script;
 };
 

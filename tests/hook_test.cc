@@ -189,8 +189,9 @@ INSTANTIATE_TEST_SUITE_P(Hook, HostResolvConf,
     });
 
 /*
- * On a host without resolvconf the hook does nothing, silently, and the
- * event succeeds.
+ * On a host without resolvconf the hook does nothing, silently, for every
+ * DHCPv6 reason the ISC client passes: the event succeeds, and the script
+ * that sourced the hook goes on to its end, its exit hooks run.
  */
 TEST(Hook, WithoutResolvconfItLeavesResolvConfAloneAndSucceeds)
 {
@@ -198,7 +199,13 @@ TEST(Hook, WithoutResolvconfItLeavesResolvConfAloneAndSucceeds)
 	in_sandbox({}, [] {
 		ASSERT_EQ(lay_out_dns(true), "");
 		ASSERT_EQ(unlink("/sbin/resolvconf"), 0);
-		for (const char *reason : { "BOUND6", "EXPIRE6" }) {
+		const std::string ran = "/run/test/exit-hooks.log";
+		write_file("/etc/dhclient-exit-hooks",
+		    "echo \"$reason\" >>" + ran + "\n");
+		std::string reasons;
+		for (const char *reason :
+		    { "PREINIT6", "BOUND6", "RENEW6", "REBIND6", "DEPREF6",
+			"EXPIRE6", "RELEASE6", "STOP6" }) {
 			SCOPED_TRACE(reason);
 			EXPECT_EQ(run_script(script,
 				      "interface=em0 dad_wait_time=0 reason=" +
@@ -208,7 +215,9 @@ TEST(Hook, WithoutResolvconfItLeavesResolvConfAloneAndSucceeds)
 			    0);
 			EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_conf);
 			EXPECT_EQ(read_file("/run/test/errors"), "");
+			reasons += std::string(reason) + "\n";
 		}
+		EXPECT_EQ(read_file(ran), reasons) << "a script ended early";
 	});
 }
 

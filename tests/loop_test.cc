@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
@@ -21,7 +23,7 @@ namespace {
 struct Row {
 	const char *name;
 	fake::Run run;
-	const char *log;
+	std::string log;
 };
 
 void
@@ -42,7 +44,7 @@ TEST_P(Loop, DoesWhatItsModeAndItsClientsAsk)
 
 /* Both clients started, run and recorded; the start reported. */
 const char *const serving = "exec:P1 exec:P2";
-const char *const started = "start4 P1; start6 P2; letgo P2; report";
+const std::string started = "start4 P1; start6 P2; letgo P2; report; ";
 
 fake::Run
 script(std::vector<std::string> waits, bool earlier = false)
@@ -70,35 +72,61 @@ unseen(std::vector<std::string> waits)
 	return r;
 }
 
+/* The IPv4 client's file names P1's number from before the start. */
+fake::Run
+stale(std::vector<std::string> waits)
+{
+	fake::Run r = script(waits);
+	r.stale4 = true;
+	return r;
+}
+
+/* The IPv4 client's process forks twenty times and ends; then a stop. */
+fake::Run
+twenty_forks()
+{
+	std::string forks, ends = "end:P2";
+	for (int i = 0; i < 20; i++) {
+		forks += " fork:P1";
+		ends += " end:P" + std::to_string(3 + i);
+	}
+	return script({ serving, forks, "end:P1", "stop", ends });
+}
+
+/* "term Pfirst; ... term Plast; " */
+std::string
+terms(int first, int last)
+{
+	std::string all;
+	for (int i = first; i <= last; i++)
+		all += "term P" + std::to_string(i) + "; ";
+	return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
     testing::Values(
 	/* The main path, and the ways out of it. */
 	Row { "StopEndsBoth",
 	    script({ serving, "rec4:P1 rec6:P2", "stop", "end:P1 end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "exit 0; gone" },
+	    started + "term P1; term P2; exit 0; gone" },
 	Row { "IPv4ClientsEndIsFollowed",
 	    script({ serving, "end:P1", "end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P2; exit 0; gone" },
+	    started + "term P2; exit 0; gone" },
 	Row { "StopBoundedAtFiveSeconds", script({ serving, "stop", "late" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "wait 5000; exit 1; gone" },
+	    started + "term P1; term P2; wait 5000; exit 1; gone" },
 	Row { "StopWaitsOnlyForWhatIsLeft",
 	    script({ serving, "stop", "end:P2 +4000", "late" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "wait 1000; exit 1; gone" },
+	    started + "term P1; term P2; wait 1000; exit 1; gone" },
 	Row { "StopSignalsOnce",
 	    script({ serving, "stop", "stop +10", "end:P1 end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "exit 0; gone" },
+	    started + "term P1; term P2; exit 0; gone" },
 
 	/* The start: the report waits for the IPv6 client to let go. */
 	Row { "ReportWaitsForTheLetGo",
 	    script({ "exec:P1", "letgo:P2", "stop", "never:P2 end:P2 end:P1" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; giveup P2; "
-	    "exit 0; gone" },
+	    started + "term P1; giveup P2; exit 0; gone" },
 	Row { "StopDuringTheStartFailsIt",
-	    script({ "exec:P1 stop", "never:P2 end:P2", "end:P1" }),
+	    script({ "exec:P1 stop", "never:P2", "end:P2 end:P1" }),
 	    "start4 P1; start6 P2; letgo P2; term P1; giveup P2; exit 1; "
 	    "gone" },
 	Row { "AFailedForkFailsTheStart", failing_first({}),
@@ -107,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
 	/* The take-back of an earlier run's client. */
 	Row { "TakeBackThenStart",
 	    script({ "end:E", serving, "stop", "end:P1 end:P2" }, true),
-	    "term E; start4 P1; start6 P2; letgo P2; report; term P1; "
-	    "term P2; exit 0; gone" },
+	    "term E; start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
+	    "exit 0; gone" },
 	Row { "StopDuringTheTakeBackStartsNothing",
 	    script({ "stop", "end:E" }, true), "term E; exit 1; gone" },
 	Row { "TakeBackBoundedAtFiveSeconds", script({ "late" }, true),
@@ -118,65 +146,78 @@ INSTANTIATE_TEST_SUITE_P(Daemon, Loop,
 	Row { "IPv6RestartedAfterItsPause",
 	    script({ serving, "end:P2", "late", "exec:P3", "stop",
 		"end:P1 end:P3" }),
-	    "start4 P1; start6 P2; letgo P2; report; wait 1000; start6 P3; "
-	    "term P1; term P3; exit 0; gone" },
+	    started + "wait 1000; start6 P3; term P1; term P3; exit 0; gone" },
 	Row { "PausesGrowWhileItEndsAtOnce",
 	    script({ serving, "end:P2", "late", "exec:P3 end:P3", "late",
 		"exec:P4 end:P4", "late", "exec:P5", "stop", "end:P1 end:P5" }),
-	    "start4 P1; start6 P2; letgo P2; report; wait 1000; start6 P3; "
-	    "wait 2000; start6 P4; wait 4000; start6 P5; term P1; term P5; "
-	    "exit 0; gone" },
+	    started +
+		"wait 1000; start6 P3; wait 2000; start6 P4; wait 4000; start6 "
+		"P5; term P1; term P5; exit 0; gone" },
 	Row { "StopDuringThePauseStartsNothing",
 	    script({ serving, "end:P2", "+500 stop", "end:P1" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; exit 0; gone" },
+	    started + "term P1; exit 0; gone" },
 	Row { "StopTakenWithThePausesEndStartsNothing",
 	    script({ serving, "end:P2", "+1000 stop", "end:P1" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; exit 0; gone" },
+	    started + "term P1; exit 0; gone" },
 	Row { "ARestartThatCannotForkIsTriedAgain",
 	    script({ serving, "end:P2", "failstart late", "failstart late",
 		"late", "exec:P3", "stop", "end:P1 end:P3" }),
-	    "start4 P1; start6 P2; letgo P2; report; wait 1000; "
-	    "start6 failed; wait 2000; start6 failed; wait 4000; start6 P3; "
-	    "term P1; term P3; exit 0; gone" },
+	    started +
+		"wait 1000; start6 failed; wait 2000; start6 failed; wait "
+		"4000; start6 P3; term P1; term P3; exit 0; gone" },
 	Row { "ARestartThatNeverExecsIsTriedAgain",
 	    script({ serving, "end:P2", "late", "never:P3 end:P3", "late",
 		"stop", "end:P1 end:P4" }),
-	    "start4 P1; start6 P2; letgo P2; report; wait 1000; start6 P3; "
-	    "wait 2000; start6 P4; term P1; giveup P4; exit 0; gone" },
+	    started +
+		"wait 1000; start6 P3; wait 2000; start6 P4; term P1; giveup "
+		"P4; exit 0; gone" },
 
 	/* A client is its process tree. */
 	Row { "AForkGivenToTheDaemonIsTheClient",
 	    script({ serving, "fork:P1", "end:P1", "stop", "end:P2 end:P3" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P3; term P2; "
-	    "exit 0; gone" },
+	    started + "term P3; term P2; exit 0; gone" },
 	Row { "TheClientEndsWithItsLastProcess",
 	    script({ serving, "fork:P1", "end:P1", "rec4:P3", "end:P3",
 		"end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P2; exit 0; gone" },
+	    started + "term P2; exit 0; gone" },
 	Row { "AClientInTheBackgroundThatNeverRecordsIsOne",
 	    script({ serving, "fork:P2", "end:P2", "stop", "end:P1 end:P3" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P3; "
-	    "exit 0; gone" },
+	    started + "term P1; term P3; exit 0; gone" },
 	Row { "WithoutFileEventsAForkIsTheClientAsWell",
 	    unseen({ serving, "fork:P1", "end:P1", "rec4:P3", "stop",
 		"end:P2 end:P3" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P3; term P2; "
-	    "exit 0; gone" },
+	    started + "term P3; term P2; exit 0; gone" },
 	Row { "AFileNamingAnotherProcessChangesNothing",
 	    script({ serving, "rec4:P2", "stop", "end:P1 end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "exit 0; gone" },
+	    started + "term P1; term P2; exit 0; gone" },
+
+	Row { "WhatAClientForkedIsStoppedOnceItsOwnHaveEnded",
+	    script({ serving, "fork:P1", "fork:P3", "end:P3", "stop",
+		"end:P1 end:P2", "end:P4" }),
+	    started + "term P1; term P2; term P4; exit 0; gone" },
+	Row { "AForkMadeDuringTheStopIsStoppedToo",
+	    script({ serving, "stop", "fork:P1", "end:P1 end:P2", "late" }),
+	    started + "term P1; term P2; term P3; wait 5000; exit 1; gone" },
+	Row { "ForksHoweverManyAreAllReached", twenty_forks(),
+	    started + terms(3, 22) + "term P2; exit 0; gone" },
 
 	/* A lock on the IPv4 client's file, once it has named it. */
 	Row { "TheStopWaitsForTheLock",
 	    script({ serving, "rec4:P1 lock4", "stop", "end:P1 end:P2", "late",
 		"unlock4 late" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "wait 10; wait 10; exit 0; gone" },
+	    started + "term P1; term P2; wait 10; wait 10; exit 0; gone" },
 	Row { "ALockOnAFileNeverNamedIsNotWaitedFor",
 	    script({ serving, "lock4", "stop", "end:P1 end:P2" }),
-	    "start4 P1; start6 P2; letgo P2; report; term P1; term P2; "
-	    "exit 0; gone" }),
+	    started + "term P1; term P2; exit 0; gone" },
+	Row { "AnEarlierFileNamingTheNewProcessIsNoRecord",
+	    stale({ serving, "lock4", "stop", "end:P1 end:P2" }),
+	    started + "term P1; term P2; exit 0; gone" },
+	Row { "AHelperHoldingTheLockIsGivenASecond",
+	    script({ serving, "rec4:P1 lock4", "fork:P1", "fork:P3", "end:P3",
+		"stop", "end:P1 end:P2", "+985 late", "late",
+		"end:P4 unlock4" }),
+	    started +
+		"term P1; term P2; wait 10; wait 5; term P4; exit 0; gone" }),
     ByName());
 
 } // namespace

@@ -124,4 +124,62 @@ INSTANTIATE_TEST_SUITE_P(Files, ReadPidfile,
 	FileCase { "Directory", "dir", 1, -1 }),
     ByName());
 
+/*
+ * Two looks at a client's file: the same file, not written in between,
+ * only when nothing at all differs.  A file system that keeps its time
+ * stamps to the second shows a rewrite within that second, with a PID of
+ * the same length, by the PID alone.
+ */
+struct Change {
+	const char *name;
+	void (*change)(struct pidfile_state *);
+	bool same;
+};
+
+void
+PrintTo(const Change &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SamePidfile : public testing::TestWithParam<Change> { };
+
+TEST_P(SamePidfile, OnlyWhenNothingDiffers)
+{
+	struct pidfile_state a = {};
+	a.exists = 1;
+	a.dev = 8;
+	a.ino = 1000;
+	a.size = 5;
+	a.mtime = { 1700000000, 0 };
+	a.ctime = { 1700000000, 0 };
+	a.pid = 1234;
+	struct pidfile_state b = a;
+	GetParam().change(&b);
+	EXPECT_EQ(same_pidfile(&a, &b) != 0, GetParam().same);
+	EXPECT_EQ(same_pidfile(&b, &a) != 0, GetParam().same);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, SamePidfile,
+    testing::Values(Change { "Unchanged", [](struct pidfile_state *) {}, true },
+	Change { "AnotherPidOfTheSameLength",
+	    [](struct pidfile_state *s) { s->pid = 4321; }, false },
+	Change {
+	    "Gone", [](struct pidfile_state *s) { s->exists = 0; }, false },
+	Change { "AnotherDevice", [](struct pidfile_state *s) { s->dev = 9; },
+	    false },
+	Change { "AnotherFile", [](struct pidfile_state *s) { s->ino = 1001; },
+	    false },
+	Change { "AnotherSize", [](struct pidfile_state *s) { s->size = 6; },
+	    false },
+	Change { "WrittenANanosecondLater",
+	    [](struct pidfile_state *s) { s->mtime.tv_nsec = 1; }, false },
+	Change { "WrittenASecondLater",
+	    [](struct pidfile_state *s) { s->mtime.tv_sec++; }, false },
+	Change { "ChangedANanosecondLater",
+	    [](struct pidfile_state *s) { s->ctime.tv_nsec = 1; }, false },
+	Change { "ChangedASecondLater",
+	    [](struct pidfile_state *s) { s->ctime.tv_sec++; }, false }),
+    ByName());
+
 } // namespace

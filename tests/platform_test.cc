@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -107,14 +109,29 @@ told(int timeout_ms)
 	return seen;
 }
 
+/* How many descriptors this process holds. */
+size_t
+open_fds()
+{
+	size_t n = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	while (dir != nullptr && readdir(dir) != nullptr)
+		n++;
+	if (dir != nullptr)
+		closedir(dir);
+	return n;
+}
+
 /*
  * A watched process's end is told once, by its tag, and it takes no signal
  * after: its number may be another's by then.  Nothing else wakes the wait.
+ * An unwatched process, live or ended, holds nothing of the watcher's.
  */
 TEST(Events, AWatchedProcessEndIsToldOnceByItsTag)
 {
 	in_sandbox({}, [] {
 		pid_t one = start_bystander(), two = start_bystander();
+		const size_t held = open_fds();
 		ASSERT_EQ(watch_process(one, 7), 0);
 		ASSERT_EQ(watch_process(two, 9), 0);
 		EXPECT_EQ(told(50), std::vector<std::string> { "time" });
@@ -127,10 +144,30 @@ TEST(Events, AWatchedProcessEndIsToldOnceByItsTag)
 		unwatch_process(9);
 		unwatch_process(7);
 		EXPECT_EQ(signal_process(7, 0), -1) << "unwatched";
+		EXPECT_EQ(open_fds(), held);
 		errno = 0;
 		EXPECT_EQ(watch_process(two, 9), -1);
 		EXPECT_EQ(errno, ESRCH);
 		kill(one, SIGKILL);
+	});
+}
+
+/*
+ * A timed wait with nothing to tell lasts as long as asked, under a second
+ * too: neither cut short nor woken again and again.
+ */
+TEST(Events, ATimedWaitLastsAsLongAsAsked)
+{
+	in_sandbox({}, [] {
+		for (int ms : { 10, 250 }) {
+			long start = now_ms();
+			EXPECT_EQ(
+			    told(ms), std::vector<std::string> { "time" });
+			long took = now_ms() - start;
+			EXPECT_GE(took, ms);
+			EXPECT_LT(took, ms + 1000)
+			    << "asked for " << ms << " ms";
+		}
 	});
 }
 
