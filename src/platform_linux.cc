@@ -192,6 +192,40 @@ process_subtree(pid_t)
 	return 0;
 }
 
+/*
+ * The live children of this process, from /proc/self/task/PID/children
+ * (kernels that keep it): up to max, or -1 where it cannot be read.
+ */
+static int
+listed_children(pid_t children[], int max)
+{
+	char path[64], name[64], number[16];
+	pid_t pid, ppid, self = getpid();
+	int n = 0, c, len = 0;
+	FILE *fp;
+
+	snprintf(path, sizeof(path), "/proc/%d/task/%d/children", (int)self,
+	    (int)self);
+	if ((fp = fopen(path, "re")) == nullptr)
+		return -1;
+	/* PIDs in decimal, each followed by a space. */
+	while (n < max && (c = getc(fp)) != EOF) {
+		if (c != ' ') {
+			if (len < (int)sizeof(number) - 1)
+				number[len++] = (char)c;
+			continue;
+		}
+		number[len] = '\0';
+		len = 0;
+		pid = (pid_t)strtol(number, nullptr, 10);
+		if (pid > 0 && read_stat(pid, name, sizeof(name), &ppid) == 1 &&
+		    ppid == self)
+			children[n++] = pid;
+	}
+	fclose(fp);
+	return n;
+}
+
 int
 child_processes(pid_t parent, pid_t children[], int max)
 {
@@ -199,8 +233,12 @@ child_processes(pid_t parent, pid_t children[], int max)
 	struct dirent *entry;
 	pid_t pid, ppid;
 	DIR *proc;
-	int n = 0;
+	int n;
 
+	/* This process is one thread: its children are listed in one file. */
+	if (parent == getpid() && (n = listed_children(children, max)) >= 0)
+		return n;
+	n = 0;
 	if ((proc = opendir("/proc")) == nullptr)
 		return -1;
 	while (n < max && (entry = readdir(proc)) != nullptr)

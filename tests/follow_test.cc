@@ -122,7 +122,6 @@ TEST_P(IPv4ClientForks, AndRecordsItsNewPidAndIsStillServed)
 {
 	in_sandbox({}, [] {
 		const Refork r = GetParam();
-		slow_clock(timed_slower);
 		setenv("FAKE_DHCLIENT_REFORK", "2", 1);
 		setenv("FAKE_DHCLIENT_REFORK_GAP_MS", "300", 1);
 		setenv("FAKE_DHCLIENT_REFORK_MS", r.record_ms, 1);

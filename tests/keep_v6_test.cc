@@ -236,17 +236,16 @@ TEST(KeepIPv6, AMissingClientIsTriedUntilItIsThere)
 }
 
 /*
- * An IPv6 client whose background process records itself only after the
- * first process's end and the record window (a loaded machine's delay): it
- * has been paused by then, and the late record is taken for it.  No second
- * IPv6 client is started beside it when the pause is over, and the stop
- * ends it.
+ * An IPv6 client whose background process records itself only half a
+ * pause after the first process's end (a loaded machine's delay): that
+ * process was the client's all along, given to the daemon as its parent
+ * ended.  No second IPv6 client is started beside it when a pause would
+ * have been over, and the stop ends it.
  */
 TEST(KeepIPv6, ARecordMadeDuringThePauseIsTheClientsOwn)
 {
 	in_sandbox({}, [] {
 		without_leak_check();
-		slow_clock(timed_slower);
 		const long late_ms = 0L + first_pause_ms / 2;
 		setenv("FAKE_DHCLIENT_LATE6_MS",
 		    std::to_string(late_ms).c_str(), 1);
