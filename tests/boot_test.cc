@@ -60,16 +60,25 @@ start_without_carrier()
 	return v4_runs ? daemon : 0;
 }
 
-/* The process that waits to become the IPv6 client: not yet a client. */
+/*
+ * The process that waits to become the IPv6 client: not yet a client.  The
+ * IPv4 client's process bears the program's name too until its exec, which
+ * the command's return does not wait for: the one left once it has.
+ */
 pid_t
 waiting_v6_client(pid_t daemon)
 {
-	for (pid_t pid : processes())
-		if (pid != daemon &&
-		    read_file("/proc/" + std::to_string(pid) + "/comm") ==
-			std::string("bistack-lease\n"))
-			return pid;
-	return 0;
+	std::vector<pid_t> waiting;
+	eventually([&] {
+		waiting.clear();
+		for (pid_t pid : processes())
+			if (pid != daemon &&
+			    read_file("/proc/" + std::to_string(pid) +
+				"/comm") == std::string("bistack-lease\n"))
+				waiting.push_back(pid);
+		return waiting.size() == 1;
+	});
+	return waiting.size() == 1 ? waiting[0] : 0;
 }
 
 /*
