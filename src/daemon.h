@@ -84,6 +84,7 @@ struct daemon {
 	bool lost; /* a process of a client's could not be watched */
 	bool files_told; /* the system tells of the clients' files */
 	bool partner_told; /* the IPv6 client knows the IPv4 client runs */
+	bool children_looked; /* its children were listed since its wait */
 	long bound_ms; /* when the take-back's or the stop's time is up */
 	int own_fd; /* own_pidfile, taken and locked */
 	int report_fd; /* to the starting process, until the report */

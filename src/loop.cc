@@ -41,7 +41,7 @@ static bool partner_running(const struct daemon *d, const struct client *c);
 static void hear_from(struct daemon *d, struct client *c);
 static void look_at_file(struct daemon *d, struct client *c);
 static void take_end(struct daemon *d, int tag);
-static void take_children(struct daemon *d, struct client *otherwise);
+static int take_children(struct daemon *d, struct client *otherwise);
 static bool keep(
     struct daemon *d, struct client *c, pid_t pid, enum proc_kind kind);
 static int launch_again(struct daemon *d, struct client *c);
@@ -80,6 +80,7 @@ run_daemon(struct daemon *d)
 		if (d->mode == MODE_ENDED)
 			break;
 		int n = await_events(events, most_events, (int)wait_ms(d));
+		d->children_looked = false;
 		take_events(d, events, n);
 		/* Its children, once their ends are taken; not in a stop. */
 		while (d->mode != MODE_STOPPING &&
@@ -127,9 +128,9 @@ decide(struct daemon *d)
 		case MODE_STOPPING:
 			signal_clients(d, now);
 			/* One more look for what a client forked unseen. */
-			if (clients_gone(d))
-				take_children(d, &d->clients[0]);
-			if (clients_gone(d))
+			if (clients_gone(d) &&
+			    (d->children_looked ||
+				take_children(d, &d->clients[0]) == 0))
 				end(d, d->start_failed || d->lost ? 1 : 0);
 			else if (now >= d->bound_ms)
 				end(d, 1);
@@ -261,9 +262,8 @@ start_clients(struct daemon *d)
 }
 
 /*
- * The stop begins: a client still launching is told to give up, one
- * paused is not started again, and what the clients' files name and what
- * they forked are looked for once more.  Its bound is stop_wait_ms.
+ * The stop begins, bound by stop_wait_ms: a client still launching is told
+ * to give up, one paused is not started, what they forked is looked for.
  */
 static void
 begin_stop(struct daemon *d)
@@ -274,7 +274,6 @@ begin_stop(struct daemon *d)
 			shutdown(c.link, SHUT_WR);
 		c.own_ended_ms = -1;
 		feed(d, &c, NEWS_STOP);
-		look_at_file(d, &c);
 	}
 	take_children(d, &d->clients[0]);
 }
@@ -457,23 +456,27 @@ take_end(struct daemon *d, int tag)
 }
 
 /*
- * The daemon's children it does not know yet, given to it as their
- * parents ended, are the processes its clients forked: each is kept as
- * its client's (see owner_of; otherwise's where nothing else tells).
+ * The daemon's children it does not know yet, given to it as their parents
+ * ended, are what its clients forked: each is kept as its client's (see
+ * owner_of; otherwise's where nothing else tells).  Returns how many.
  */
-static void
+static int
 take_children(struct daemon *d, struct client *otherwise)
 {
-	int n;
+	int n, kept = 0;
 	pid_t *children =
 	    new_children(&d->clients[0].procs, &d->clients[1].procs, &n);
 
+	d->children_looked = true;
 	for (int i = 0; i < n; i++) {
 		struct client *c = owner_of(d, children[i], otherwise);
-		if (c != nullptr && keep(d, c, children[i], PROC_FORKED))
+		if (c != nullptr && keep(d, c, children[i], PROC_FORKED)) {
+			kept++;
 			feed(d, c, NEWS_JOINED);
+		}
 	}
 	free(children);
+	return kept;
 }
 
 /*

@@ -54,6 +54,8 @@ signal_clients(struct daemon *d, long now)
 			continue;
 		if (c.own_ended_ms == -1)
 			c.own_ended_ms = now;
+		if (!unsignalled(&c))
+			continue;
 		if (now - c.own_ended_ms < helper_grace_ms &&
 		    pidfile_locked(c.pidfile, d->own_fd))
 			continue;
@@ -66,8 +68,11 @@ bool
 clients_gone(const struct daemon *d)
 {
 	for (const struct client &c : d->clients)
-		if (c.life.state != CLIENT_ENDED || c.procs.n > 0 ||
-		    (c.named && pidfile_locked(c.pidfile, d->own_fd)))
+		if (c.life.state != CLIENT_ENDED || c.procs.n > 0)
+			return false;
+	/* Asked last: the probe is the costly part. */
+	for (const struct client &c : d->clients)
+		if (c.named && pidfile_locked(c.pidfile, d->own_fd))
 			return false;
 	return true;
 }
