@@ -61,12 +61,6 @@ ssize_t process_arguments(pid_t pid, char *args, size_t size);
 int process_directory(pid_t pid, char *dir, size_t size);
 
 /*
- * The parent of process pid, or 0 when there is no such process (or it is
- * a zombie) and -1 when that cannot be told.
- */
-pid_t process_parent(pid_t pid);
-
-/*
  * The child of this process (a reaper) in whose subtree process pid was
  * forked, which it stays after its parent has ended: 0 where the system
  * does not keep that (Linux, DragonFly) or pid is no descendant.

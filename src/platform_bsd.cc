@@ -108,16 +108,6 @@ process_name(pid_t pid, char *name, size_t size)
 	return found;
 }
 
-/* A zombie's parent is of no use: its number is to be handed out again. */
-pid_t
-process_parent(pid_t pid)
-{
-	struct process_entry entry;
-	int found = find_process(pid, &entry);
-
-	return found == 1 ? entry.parent : found;
-}
-
 /*
  * Arguments that do not fit are cut short (ENOMEM, with the buffer
  * filled); a missing process is ESRCH, or on DragonFly an empty answer.

@@ -141,22 +141,6 @@ process_name(pid_t pid, char *name, size_t size)
 	return found;
 }
 
-pid_t
-process_parent(pid_t pid)
-{
-	char name[64];
-	pid_t parent;
-
-	switch (read_stat(pid, name, sizeof(name), &parent)) {
-	case 1:
-		return parent;
-	case 0:
-		return 0;
-	default:
-		return kill(pid, 0) == -1 && errno == ESRCH ? 0 : -1;
-	}
-}
-
 ssize_t
 process_arguments(pid_t pid, char *args, size_t size)
 {

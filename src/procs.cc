@@ -46,13 +46,6 @@ drop_proc(struct procs *p, int i)
 	p->at[i] = p->at[--p->n];
 }
 
-void
-drop_procs(struct procs *p)
-{
-	while (p->n > 0)
-		drop_proc(p, p->n - 1);
-}
-
 int
 find_tag(const struct procs *p, int tag)
 {

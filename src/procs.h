@@ -38,8 +38,6 @@ struct procs {
 int add_proc(struct procs *p, pid_t pid, enum proc_kind kind);
 /* Stop watching process i, and forget it. */
 void drop_proc(struct procs *p, int i);
-/* Stop watching them all, and forget them. */
-void drop_procs(struct procs *p);
 /* Where the process watched as tag, or pid, is kept; -1 where it is not. */
 int find_tag(const struct procs *p, int tag);
 int find_pid(const struct procs *p, pid_t pid);

@@ -18,7 +18,8 @@
 #include "procs.h"
 #include "proof.h"
 
-const char client_name[] = "dhclient";
+/* The command name of both clients, whatever their paths. */
+static const char client_name[] = "dhclient";
 
 /* Whether process pid lives and is named as the clients are. */
 static bool

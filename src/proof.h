@@ -10,9 +10,6 @@
  * of them, never by a number alone.
  */
 
-/* The command name of both clients, whatever their paths. */
-extern const char client_name[];
-
 /*
  * Whether process pid is provably the client whose file is pidfile, for
  * interface ifname, when the daemon did not start it: a live dhclient

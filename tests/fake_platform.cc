@@ -79,6 +79,15 @@ labelled(const std::string &label)
 	throw Stuck();
 }
 
+/* The process pid, if it is there and has not ended; else nullptr. */
+Proc *
+live(pid_t pid)
+{
+	auto p = world->procs.find(pid);
+	return p == world->procs.end() || !p->second.alive ? nullptr
+							   : &p->second;
+}
+
 pid_t
 pid_of(const Proc *p)
 {
@@ -241,21 +250,21 @@ become_reaper(void)
 int
 process_name(pid_t pid, char *name, size_t size)
 {
-	auto p = world->procs.find(pid);
-	if (p == world->procs.end() || !p->second.alive)
+	const Proc *p = live(pid);
+	if (p == nullptr)
 		return 0;
-	snprintf(name, size, "%s", p->second.name.c_str());
+	snprintf(name, size, "%s", p->name.c_str());
 	return 1;
 }
 
 ssize_t
 process_arguments(pid_t pid, char *args, size_t size)
 {
-	auto p = world->procs.find(pid);
-	if (p == world->procs.end() || !p->second.alive)
+	const Proc *p = live(pid);
+	if (p == nullptr)
 		return 0;
 	std::string all;
-	for (const std::string &arg : p->second.args)
+	for (const std::string &arg : p->args)
 		all += arg + '\0';
 	size_t n = all.size() < size ? all.size() : size;
 	memcpy(args, all.data(), n);
@@ -265,19 +274,10 @@ process_arguments(pid_t pid, char *args, size_t size)
 int
 process_directory(pid_t pid, char *dir, size_t size)
 {
-	auto p = world->procs.find(pid);
-	if (p == world->procs.end() || !p->second.alive)
+	if (live(pid) == nullptr)
 		return 0;
 	snprintf(dir, size, "/");
 	return 1;
-}
-
-pid_t
-process_parent(pid_t pid)
-{
-	auto p = world->procs.find(pid);
-	return p == world->procs.end() || !p->second.alive ? 0
-							   : p->second.parent;
 }
 
 pid_t
@@ -318,12 +318,12 @@ stop_signal_came(void)
 int
 watch_process(pid_t pid, int tag)
 {
-	auto p = world->procs.find(pid);
-	if (p == world->procs.end() || !p->second.alive) {
+	Proc *p = live(pid);
+	if (p == nullptr) {
 		errno = ESRCH;
 		return -1;
 	}
-	p->second.tag = tag;
+	p->tag = tag;
 	return 0;
 }
 
