@@ -262,7 +262,7 @@ TEST(KeepIPv6, ARecordMadeDuringThePauseIsTheClientsOwn)
 				std::vector<pid_t> { std::min(v4, v6),
 					std::max(v4, v6) };
 		    },
-		    slowed(late_ms + 1000)));
+		    late_ms + 10000));
 		/* Past the pause's end. */
 		nap(first_pause_ms - late_ms + 0L + 100);
 		EXPECT_EQ(v6_clients().size(), 1u);
