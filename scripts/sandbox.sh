@@ -7,8 +7,9 @@
 #   sandbox_clients FILE4 FILE6
 #
 # In a private network namespace as well, gives it the interfaces named,
-# down and with IPv6 off (bistack-lease refuses a name that is no
-# interface's; a DHCPv6 client then has no address to wait for).
+# down, each with a link-local address that is usable at once
+# (bistack-lease refuses a name that is no interface's; a DHCPv6 client
+# then has no address to wait for).
 #
 #   sandbox_interfaces NAME...
 sandbox_clients() {
@@ -29,6 +30,6 @@ sandbox_clients() {
 sandbox_interfaces() {
 	for name in "$@"; do
 		{ ip link add "$name" type dummy || ip link add "$name" type bridge; } 2>/dev/null &&
-			echo 1 >"/proc/sys/net/ipv6/conf/$name/disable_ipv6" || return 1
+			ip addr add fe80::1/64 dev "$name" nodad || return 1
 	done
 }

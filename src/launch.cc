@@ -29,7 +29,7 @@ static const char spawn_failure[] = "Failed to spawn %s\n";
 static const int link_local_checks = 120;
 static const int link_local_check_ms = 250;
 
-[[noreturn]] static void never(int link);
+[[noreturn]] static void never(int link, int status);
 static void hold_only(int *link, bool null_standard);
 static void await_link_local(const char *ifname, int *link);
 
@@ -54,26 +54,29 @@ launch(const char *const argv[], const char *await_ifname, int link,
 	 * that came since the fork, held blocked, is dropped as it is ignored.
 	 */
 	if (as_caller_left(ignored, await_ifname != nullptr) == -1)
-		never(link);
+		never(link, 1);
 	if (await_ifname != nullptr) {
 		await_link_local(await_ifname, &link);
 		if (as_caller_left_hup(ignored) == -1)
-			never(link);
+			never(link, 1);
 	}
 	/* execv only takes the vector as non-const for C's sake. */
 	execv(argv[0], const_cast<char *const *>(argv));
 	fprintf(stderr, spawn_failure, argv[0]);
-	never(link);
+	never(link, 1);
 }
 
-/* The process never becomes the client: it says so, and ends. */
+/*
+ * The process never becomes the client: it says so, and ends, with status
+ * 1 where it failed.
+ */
 static void
-never(int link)
+never(int link, int status)
 {
 	char byte = CHANNEL_NEVER;
 
 	send(link, &byte, 1, MSG_NOSIGNAL);
-	_exit(1);
+	_exit(status);
 }
 
 /*
@@ -88,20 +91,20 @@ hold_only(int *link, bool null_standard)
 	if (null_standard) {
 		int null;
 		if ((null = open("/dev/null", O_RDWR | O_CLOEXEC)) == -1)
-			never(*link);
+			never(*link, 1);
 		for (int fd = 0; fd < 3; fd++)
 			if (dup2(null, fd) == -1)
-				never(*link);
+				never(*link, 1);
 		if (null > 2)
 			close(null);
 	}
 	if (*link != 3) {
 		if (dup2(*link, 3) != 3)
-			never(*link);
+			never(*link, 1);
 		*link = 3;
 	}
 	if (fcntl(*link, F_SETFD, FD_CLOEXEC) == -1)
-		never(*link);
+		never(*link, 1);
 	closefrom(*link + 1);
 }
 
@@ -110,10 +113,13 @@ hold_only(int *link, bool null_standard)
  * kernel refuses while duplicate address detection runs on it, as it does
  * in the first seconds after the interface comes up at boot: a client
  * started then ends at once.  So the IPv6 client's process waits until the
- * address is usable, up to a bound, and then starts the client.  Told to
- * let go of what the caller gave (the command returns), it does, and says
- * so; it gives up, with a byte to say so, when the daemon shuts the
- * channel: it is stopping, or gone.
+ * address is usable, up to a bound, and then starts the client; it starts
+ * it at once where that cannot be asked.  Where the address never will be
+ * (IPv6 is off on the interface, or it is gone), it starts none, which
+ * would only fail and log each time that it did: it ends, and the daemon
+ * tries again after its pause.  Told to let go of what the caller gave
+ * (the command returns), it does, and says so; it gives up, with a byte to
+ * say so, when the daemon shuts the channel: it is stopping, or gone.
  */
 static void
 await_link_local(const char *ifname, int *link)
@@ -121,9 +127,12 @@ await_link_local(const char *ifname, int *link)
 	struct pollfd told = { *link, POLLIN, 0 };
 	char byte;
 
-	for (int checks = 0;
-	     checks < link_local_checks && link_local_ready(ifname) == 0;
-	     checks++) {
+	for (int checks = 0; checks < link_local_checks; checks++) {
+		enum link_local address = link_local_ready(ifname);
+		if (address == LINK_LOCAL_OFF)
+			never(*link, 0);
+		if (address != LINK_LOCAL_NOT_YET)
+			return;
 		int ready = poll(&told, 1, link_local_check_ms);
 		if (ready == 0 || (ready == -1 && errno == EINTR))
 			continue;
@@ -135,8 +144,6 @@ await_link_local(const char *ifname, int *link)
 			continue;
 		}
 		/* Told to give up: no failure of its own. */
-		byte = CHANNEL_NEVER;
-		send(*link, &byte, 1, MSG_NOSIGNAL);
-		_exit(0);
+		never(*link, 0);
 	}
 }

@@ -7,10 +7,11 @@
 /*
  * What a client's process and the daemon say on the channel between them,
  * besides its end, which is the process's exec (or its end).  The process
- * says CHANNEL_NEVER when it never execs (it cannot, or its wait gave up),
- * and CHANNEL_LET_GO once it holds nothing of the caller's.  The daemon
- * says CHANNEL_LET_GO to a waiting process as the command is about to
- * return, and shuts its end when the process is to give up.
+ * says CHANNEL_NEVER when it never execs (it cannot, its wait gave up, or
+ * IPv6 is off on the interface), and CHANNEL_LET_GO once it holds nothing
+ * of the caller's.  The daemon says CHANNEL_LET_GO to a waiting process as
+ * the command is about to return, and shuts its end when the process is to
+ * give up.
  */
 enum { CHANNEL_NEVER = 'n', CHANNEL_LET_GO = 'l' };
 

@@ -76,11 +76,18 @@ int child_processes(pid_t parent, pid_t children[], int max);
 
 /*
  * Whether a DHCPv6 client can bind to the IPv6 link-local address of
- * interface ifname: 1 when it has one that is usable (neither tentative
- * nor duplicated); 0 when it has none yet, or none usable; -1 when there is
- * nothing to wait for: no such interface, IPv6 off on it, or no way to ask.
+ * interface ifname: LINK_LOCAL_USABLE when it has one that is neither
+ * tentative nor duplicated; LINK_LOCAL_NOT_YET when it has none yet, or
+ * none usable; LINK_LOCAL_UNKNOWN when that cannot be asked; LINK_LOCAL_OFF
+ * when it never will: no such interface, or IPv6 off on it.
  */
-int link_local_ready(const char *ifname);
+enum link_local {
+	LINK_LOCAL_OFF = -2,
+	LINK_LOCAL_UNKNOWN = -1,
+	LINK_LOCAL_NOT_YET = 0,
+	LINK_LOCAL_USABLE = 1
+};
+enum link_local link_local_ready(const char *ifname);
 
 /*
  * What the wait tells, each with the tag its source was given.  Sources

@@ -157,19 +157,21 @@ child_processes(pid_t parent, pid_t children[], int max)
  * The address flags, as ifconfig(8) reads them: getifaddrs for the
  * interface's link-local address, then SIOCGIFAFLAG_IN6 for its flags.
  */
-int
+enum link_local
 link_local_ready(const char *ifname)
 {
 	struct ifaddrs *all, *ifa;
 	struct in6_ifreq req;
-	int sock, ready = 0;
+	enum link_local ready = LINK_LOCAL_NOT_YET;
+	int sock;
 
-	if (if_nametoindex(ifname) == 0 ||
-	    (sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1)
-		return -1;
+	if (if_nametoindex(ifname) == 0)
+		return LINK_LOCAL_OFF;
+	if ((sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)) == -1)
+		return LINK_LOCAL_UNKNOWN;
 	if (getifaddrs(&all) == -1) {
 		close(sock);
-		return -1;
+		return LINK_LOCAL_UNKNOWN;
 	}
 	for (ifa = all; ifa != nullptr; ifa = ifa->ifa_next) {
 		if (ifa->ifa_addr == nullptr ||
@@ -185,11 +187,11 @@ link_local_ready(const char *ifname)
 		    (req.ifr_ifru.ifru_flags6 &
 			(IN6_IFF_TENTATIVE | IN6_IFF_DUPLICATED |
 			    IN6_IFF_DETACHED)) == 0)
-			ready = 1;
+			ready = LINK_LOCAL_USABLE;
 	}
 	freeifaddrs(all);
-	if (ready == 0 && ipv6_off(sock, ifname))
-		ready = -1;
+	if (ready == LINK_LOCAL_NOT_YET && ipv6_off(sock, ifname))
+		ready = LINK_LOCAL_OFF;
 	close(sock);
 	return ready;
 }

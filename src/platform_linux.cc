@@ -239,32 +239,34 @@ child_processes(pid_t parent, pid_t children[], int max)
  * "ADDRESS INDEX PREFIXLEN SCOPE FLAGS NAME", in hexadecimal: scope 20 is
  * link-local, flag 40 tentative and flag 08 duplicated (DAD failed).
  */
-int
+enum link_local
 link_local_ready(const char *ifname)
 {
 	char path[64 + IF_NAMESIZE], line[256];
 	char scope[9], flags[9], name[IF_NAMESIZE + 1];
 	FILE *fp;
-	int ready = 0;
+	enum link_local ready = LINK_LOCAL_NOT_YET;
 
 	if (if_nametoindex(ifname) == 0)
-		return -1;
+		return LINK_LOCAL_OFF;
 	snprintf(path, sizeof(path), "/proc/sys/net/ipv6/conf/%s/disable_ipv6",
 	    ifname);
 	if ((fp = fopen(path, "r")) == nullptr)
-		return -1;
+		return LINK_LOCAL_UNKNOWN;
 	if (getc(fp) == '1')
-		ready = -1;
+		ready = LINK_LOCAL_OFF;
 	fclose(fp);
-	if (ready == -1 || (fp = fopen("/proc/net/if_inet6", "r")) == nullptr)
-		return -1;
+	if (ready == LINK_LOCAL_OFF)
+		return ready;
+	if ((fp = fopen("/proc/net/if_inet6", "r")) == nullptr)
+		return LINK_LOCAL_UNKNOWN;
 	while (fgets(line, sizeof(line), fp) != nullptr)
 		if (sscanf(line, "%*s %*s %*s %8s %8s %16s", scope, flags,
 			name) == 3 &&
 		    strcmp(name, ifname) == 0 &&
 		    strtoul(scope, nullptr, 16) == 0x20 &&
 		    (strtoul(flags, nullptr, 16) & 0x48) == 0)
-			ready = 1;
+			ready = LINK_LOCAL_USABLE;
 	fclose(fp);
 	return ready;
 }

@@ -304,8 +304,12 @@ TEST(Boot, AHangupAsTheIPv6ClientsProcessStartsIsDropped)
 	});
 }
 
-/* Then no link-local address ever comes: there is nothing to wait for. */
-TEST(Boot, WithIPv6SwitchedOffOnTheInterfaceTheIPv6ClientStartsAtOnce)
+/*
+ * Then no link-local address comes until IPv6 is switched on: no client is
+ * started, which would only fail (and log that it did) each time, until
+ * it is, at the next try of the daemon's growing pauses (1 s, then 2).
+ */
+TEST(Boot, WithIPv6SwitchedOffOnTheInterfaceNoIPv6ClientStartsUntilItIsOn)
 {
 	if (access("/proc/sys/net/ipv6", F_OK) != 0)
 		GTEST_SKIP() << "no IPv6 here";
@@ -313,13 +317,21 @@ TEST(Boot, WithIPv6SwitchedOffOnTheInterfaceTheIPv6ClientStartsAtOnce)
 		ASSERT_TRUE(shell("ip link del em0 && ip link add em0 type "
 				  "veth peer name peer0 && "
 				  "echo 1 >/proc/sys/net/ipv6/conf/em0/"
-				  "disable_ipv6 && ip link set em0 up"));
+				  "disable_ipv6 && ip link set peer0 up && "
+				  "ip link set em0 up"));
 		ASSERT_EQ(describe(run_program({ "em0" })), "exit 0");
 		pid_t daemon = pid_in(pidfile("em0"));
-		/* Well before the 30 s it would otherwise wait. */
+		/* Past the first try and the one a second later. */
+		nap(2500);
+		EXPECT_EQ(started_clients().size(), 1U)
+		    << "an IPv6 client started with IPv6 off";
+		EXPECT_TRUE(alive(daemon));
+
+		ASSERT_TRUE(shell("echo 0 >/proc/sys/net/ipv6/conf/em0/"
+				  "disable_ipv6"));
 		EXPECT_TRUE(eventually(
-		    [] { return started_clients().size() == 2; }, 5000))
-		    << "the IPv6 client waited";
+		    [] { return started_clients().size() == 2; }, 15000))
+		    << "no IPv6 client once IPv6 was on";
 
 		ASSERT_TRUE(send_sigterm(daemon));
 		EXPECT_EQ(describe(wait_exit(daemon)), "exit 0");

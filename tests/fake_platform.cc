@@ -297,10 +297,10 @@ child_processes(pid_t parent, pid_t children[], int max)
 	return n;
 }
 
-int
+enum link_local
 link_local_ready(const char *)
 {
-	return 1;
+	return LINK_LOCAL_USABLE;
 }
 
 int

@@ -253,15 +253,15 @@ TEST(Events, AStopSignalIsToldOnceWhenItCame)
  * em0's link-local address as duplicate address detection leaves it: none
  * yet, still tentative (DAD runs long), failed (peer0 holds the same
  * address), usable; none, though a global address is there, or though
- * another interface whose name begins like em0's has a usable one; or
- * nothing to wait for: no em0, IPv6 off on it, or its IPv6 settings
+ * another interface whose name begins like em0's has a usable one; none
+ * ever: no em0, or IPv6 off on it; or no way to tell: its IPv6 settings
  * unreadable.
  */
 struct LinkLocal {
 	const char *name;
 	std::string setup;
 	std::string awaited; /* shell condition, before asking */
-	int ready;
+	enum link_local ready;
 };
 
 void
@@ -299,38 +299,38 @@ shows(const std::string &ifname, const std::string &pattern)
 }
 
 INSTANTIATE_TEST_SUITE_P(Platform, LinkLocalReady,
-    testing::Values(
-	LinkLocal { "NoneWithoutCarrier", "ip link set em0 up", "", 0 },
+    testing::Values(LinkLocal { "NoneWithoutCarrier", "ip link set em0 up", "",
+			LINK_LOCAL_NOT_YET },
 	LinkLocal { "Tentative",
 	    "echo 50 >/proc/sys/net/ipv6/conf/em0/dad_transmits && "
 	    "ip link set peer0 up && ip link set em0 up",
-	    shows("em0", "fe80.*tentative"), 0 },
+	    shows("em0", "fe80.*tentative"), LINK_LOCAL_NOT_YET },
 	LinkLocal { "Duplicated",
 	    "echo 1 >/proc/sys/net/ipv6/conf/em0/addr_gen_mode && "
 	    "ip addr add fe80::1/64 dev peer0 nodad && ip link set peer0 up && "
 	    "ip link set em0 up && ip addr add fe80::1/64 dev em0",
-	    shows("em0", "dadfailed"), 0 },
+	    shows("em0", "dadfailed"), LINK_LOCAL_NOT_YET },
 	LinkLocal { "Usable", "ip link set peer0 up && ip link set em0 up",
-	    shows("em0", "fe80.*scope link $"), 1 },
+	    shows("em0", "fe80.*scope link $"), LINK_LOCAL_USABLE },
 	LinkLocal { "OnlyAGlobalAddress",
 	    "echo 1 >/proc/sys/net/ipv6/conf/em0/addr_gen_mode && "
 	    "ip link set peer0 up && ip link set em0 up && "
 	    "ip addr add 2001:db8::5/64 dev em0 nodad",
-	    shows("em0", "2001:db8::5.*scope global"), 0 },
+	    shows("em0", "2001:db8::5.*scope global"), LINK_LOCAL_NOT_YET },
 	LinkLocal { "OnlyAnotherInterfaceNamedLikeIt",
 	    "ip link add em01 type veth peer name peer01 && "
 	    "ip link set peer01 up && ip link set em01 up && "
 	    "ip link set em0 up",
-	    shows("em01", "fe80.*scope link $"), 0 },
-	LinkLocal { "NoSuchInterface", "ip link del em0", "", -1 },
+	    shows("em01", "fe80.*scope link $"), LINK_LOCAL_NOT_YET },
+	LinkLocal { "NoSuchInterface", "ip link del em0", "", LINK_LOCAL_OFF },
 	LinkLocal { "IPv6Off",
 	    "echo 1 >/proc/sys/net/ipv6/conf/em0/disable_ipv6 && "
 	    "ip link set peer0 up && ip link set em0 up",
-	    "", -1 },
+	    "", LINK_LOCAL_OFF },
 	LinkLocal { "IPv6SettingsUnreadable",
 	    "ip link set peer0 up && ip link set em0 up && "
 	    "mount -t tmpfs none /proc/sys/net/ipv6/conf",
-	    "", -1 }),
+	    "", LINK_LOCAL_UNKNOWN }),
     ByName());
 
 } // namespace

@@ -331,7 +331,9 @@ take_terminal()
 
 /*
  * A bridge: of the interfaces one alone makes, it is the one this
- * machine's kernel was seen to have built in (it has no dummy).
+ * machine's kernel was seen to have built in (it has no dummy).  It stays
+ * down, with a link-local address that is usable at once: the IPv6 client
+ * has nothing to wait for.
  */
 bool
 add_interface(const std::string &name)
@@ -339,9 +341,7 @@ add_interface(const std::string &name)
 	std::string quoted = "'" + name + "'";
 	return shell("{ ip link add " + quoted + " type dummy || ip link add " +
 		   quoted + " type bridge; } 2>/dev/null") &&
-	    write_proc(
-		("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(),
-		"1");
+	    shell("ip addr add fe80::1/64 dev " + quoted + " nodad");
 }
 
 pid_t
