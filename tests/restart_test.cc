@@ -224,11 +224,15 @@ TEST(Restart, AClientThatIgnoresSigtermFailsTheStopAfterItsBound)
 /*
  * em0's IPv6 client dies, and its number goes to another dhclient (as
  * another interface's client) while em0's file still names it: the stop
- * of em0 must not reach that one.
+ * of em0 must not reach that one.  On the slowed clock, as the number must
+ * be handed over within the pause, before the daemon forks the restart.
  */
 TEST(Restart, ADeadClientsNumberGivenToAnotherDhclientIsLeftAlone)
 {
 	in_sandbox({}, [] {
+		/* Timed: no leak scan at the daemon's exit. */
+		without_leak_check();
+		slow_clock(timed_slower);
 		Started s = start_serving("em0");
 		ASSERT_GT(s.v6.pid, 0);
 		ASSERT_EQ(kill(s.v6.pid, SIGKILL), 0);
